@@ -1,0 +1,42 @@
+# GoogleTest from /usr/src/googletest, built with the cross compiler; every test
+# executable runs through scripts/wine-run (CMAKE_CROSSCOMPILING_EMULATOR).
+enable_testing()
+# The emulator knows its build tree, so that test discovery (run by ctest before
+# any test's environment applies) uses this tree's Wine prefix.
+file(WRITE ${CMAKE_BINARY_DIR}/wine-run
+  "#!/bin/sh\nPW_BUILD_DIR='${CMAKE_BINARY_DIR}' exec '${CMAKE_SOURCE_DIR}/scripts/wine-run' \"$@\"\n")
+file(CHMOD ${CMAKE_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# Stops the persistent wineserver when a ctest run is over.
+add_test(NAME wine.stop COMMAND ${CMAKE_BINARY_DIR}/wine-run --stop)
+set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
+
+# pw_add_gtest(name SOURCES ... LIBS ... [MACHINE] [TIMEOUT s] [DEPENDS targets...])
+#   MACHINE: the tests touch machine-wide state and share one resource lock.
+#   DEPENDS: programs the tests start; they are built first and their folder is
+#            passed to the tests as PW_BIN_DIR.
+function(pw_add_gtest name)
+  cmake_parse_arguments(T "MACHINE" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${PW_WARNINGS})
+  target_link_libraries(${name} PRIVATE gtest_main gmock testsupport ${T_LIBS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props FIXTURES_REQUIRED wine TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "PW_BUILD_DIR=${CMAKE_BINARY_DIR};PW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_MACHINE)
+    list(APPEND props RESOURCE_LOCK machine)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
