@@ -1,0 +1,149 @@
+// Cost of the trace log against the bare file operations it is made of, both
+// measured in the same run:
+//  - one trace line (LogMessage) against an open, seek, write and close of the
+//    same bytes on the same file;
+//  - LogStartRun's trimming of a 20 MiB + 1 byte file against a plain read of
+//    its last 10 MiB (into a buffer allocated for it) and a write of them at
+//    the start.
+// Each figure is the fastest of several alternating rounds, the one least
+// disturbed by other load on the machine.
+// Writes to the trace file in the Windows folder and puts its former content
+// back when done.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handles.h"
+#include "tracelog.h"
+
+namespace {
+
+double Now() {
+  static LARGE_INTEGER freq = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
+}
+
+// The fastest round: the one least disturbed by other load on the machine.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+bool ReadAll(const std::string& path, std::string& bytes) {
+  unique_hfile f(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!f) return false;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(f.get(), &size)) return false;
+  bytes.resize(static_cast<size_t>(size.QuadPart));
+  DWORD read = 0;
+  return bytes.empty() ||
+         (ReadFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
+          read == bytes.size());
+}
+
+bool WriteAll(const std::string& path, const std::string& bytes) {
+  unique_hfile f(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return false;
+  DWORD written = 0;
+  return bytes.empty() ||
+         (WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+          written == bytes.size());
+}
+
+// The floor of one line: the same bytes appended by open, seek, write, close.
+void BareLine(const std::string& path, const std::string& line) {
+  unique_hfile f(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return;
+  SetFilePointer(f.get(), 0, nullptr, FILE_END);
+  DWORD written = 0;
+  WriteFile(f.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+// The floor of trimming: read the last 10 MiB into a new buffer, write them at
+// the start, cut.
+void BareTrim(const std::string& path) {
+  std::unique_ptr<char[]> buffer(new char[kLogKeepSize]);
+  unique_hfile f(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size, pos;
+  GetFileSizeEx(f.get(), &size);
+  pos.QuadPart = size.QuadPart - kLogKeepSize;
+  SetFilePointerEx(f.get(), pos, nullptr, FILE_BEGIN);
+  DWORD n = 0;
+  ReadFile(f.get(), buffer.get(), kLogKeepSize, &n, nullptr);
+  pos.QuadPart = 0;
+  SetFilePointerEx(f.get(), pos, nullptr, FILE_BEGIN);
+  WriteFile(f.get(), buffer.get(), n, &n, nullptr);
+  SetEndOfFile(f.get());
+}
+
+}  // namespace
+
+int main() {
+  const std::string path = GetLogFilePath();
+  std::string saved;
+  bool existed = ReadAll(path, saved);
+
+  // ---- one trace line ----
+  const char* text = "cannot open description C:\\mf\\hotfix.xml (error 2)";
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const std::string line =
+      FormatLogPrefix(now, GetCurrentProcessId(), GetCurrentThreadId()) + "\t" + text + "\r\n";
+  const int kLines = 50, kRounds = 81;
+  std::vector<double> logTimes, bareTimes;
+  DeleteFileA(path.c_str());
+  for (int round = 0; round < kRounds; ++round) {
+    double t0 = Now();
+    for (int i = 0; i < kLines; ++i) BareLine(path, line);
+    double t1 = Now();
+    for (int i = 0; i < kLines; ++i) LogMessage("%s", text);
+    double t2 = Now();
+    bareTimes.push_back((t1 - t0) / kLines);
+    logTimes.push_back((t2 - t1) / kLines);
+  }
+  double bareLine = Min(bareTimes), logLine = Min(logTimes);
+
+  // ---- trimming a 20 MiB + 1 byte file ----
+  std::string big(kLogTrimThreshold + 1, 'x');
+  for (size_t i = 120; i < big.size(); i += 121) big[i] = '\n';
+  std::vector<double> trimTimes, bareTrimTimes;
+  for (int round = 0; round < 9; ++round) {
+    WriteAll(path, big);
+    double t0 = Now();
+    BareTrim(path);
+    double t1 = Now();
+    WriteAll(path, big);
+    double t2 = Now();
+    LogStartRun();
+    double t3 = Now();
+    bareTrimTimes.push_back(t1 - t0);
+    trimTimes.push_back(t3 - t2);
+  }
+  std::string after;
+  bool trimmed = ReadAll(path, after) && after.size() <= kLogKeepSize;
+  double bareTrim = Min(bareTrimTimes), trim = Min(trimTimes);
+
+  if (existed) {
+    WriteAll(path, saved);
+  } else {
+    DeleteFileA(path.c_str());
+  }
+
+  std::printf("trace line:  %.1f us  (floor: open/seek/write/close %.1f us)  ratio %.2f  target <= 1.30\n",
+              logLine * 1e6, bareLine * 1e6, logLine / bareLine);
+  std::printf("LogStartRun: %.1f ms on 20 MiB + 1 byte  (floor: read+write 10 MiB %.1f ms)  ratio %.2f  target <= 2.00%s\n",
+              trim * 1e3, bareTrim * 1e3, trim / bareTrim, trimmed ? "" : "  (file was NOT trimmed)");
+  return 0;
+}

@@ -1,0 +1,147 @@
+// Cost of one locked read of a description value against the floor of
+// opening, reading and parsing the same file once, for descriptions of 10,
+// 100 and 400 entries; and the cost of reading a whole list of 400 entries.
+#include <windows.h>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config_xml_handler.h"
+#include "install_config.h"
+
+namespace {
+
+double Now() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string MakeDescription(int entries) {
+  std::string names, body;
+  for (int i = 0; i < entries; ++i) {
+    std::string n = std::to_string(i);
+    if (i) names += ", ";
+    names += "HF" + n;
+    body += "<HF" + n + ">\r\n<Index>" + n + "</Index>\r\n<Id>KB-" + n + "</Id>\r\n<Hash>0123456789abcdef" + n +
+            "</Hash>\r\n<OID>1.3.6.1.4.1.7193.11.1.15</OID>\r\n<VerMin>8.0.0.0</VerMin>\r\n<VerMax>8.3.120.0</VerMax>"
+            "\r\n<Reboot>0</Reboot>\r\n<FilePath>%MODULE_PATH%\\hotfix" + n + ".jar</FilePath>\r\n</HF" + n + ">\r\n";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n<hotfix>\r\n<content>" + names +
+         "</content>\r\n<Version>8.3.120</Version>\r\n<Id>bench</Id>\r\n</hotfix>\r\n<config>\r\n<variables>\r\n"
+         "<BASE>%TEMP%</BASE>\r\n</variables>\r\n</config>\r\n" + body + "</setup>\r\n";
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+  CloseHandle(file);
+  return ok;
+}
+
+// The floor: the file opened, read and parsed once by the XML library itself.
+bool OpenReadParse(const std::string& path) {
+  pugi::xml_document doc;
+  return static_cast<bool>(doc.load_file(path.c_str()));
+}
+
+}  // namespace
+
+int main() {
+  char temp[MAX_PATH + 1] = {};
+  GetTempPathA(MAX_PATH, temp);
+  std::string folder = std::string(temp) + "bench_description_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+
+  printf("locked GetValue against open + read + parse of the same file (medians)\n");
+  printf("%8s %10s %12s %14s %8s\n", "entries", "bytes", "floor [us]", "GetValue [us]", "ratio");
+  bool allWithin = true;
+  int status = 0;
+  std::string path400;
+  for (int entries : {10, 100, 400}) {
+    std::string path = folder + "\\config" + std::to_string(entries) + ".xml";
+    std::string text = MakeDescription(entries);
+    if (!WriteText(path, text)) {
+      printf("cannot write %s\n", path.c_str());
+      return 1;
+    }
+    if (entries == 400) path400 = path;
+    CInstallConfig config;
+    if (config.Open(path) != 0) {
+      printf("cannot open %s\n", path.c_str());
+      return 1;
+    }
+    const std::string element = "/setup/HF" + std::to_string(entries - 1) + "/FilePath";
+    const int rounds = entries >= 400 ? 200 : 600;
+    std::vector<double> floor, access;
+    for (int i = 0; i < 20; ++i) {  // warm-up
+      OpenReadParse(path);
+      config.GetValue(element, true);
+    }
+    for (int i = 0; i < rounds; ++i) {
+      // interleaved, so that both see the same state of the machine
+      double t0 = Now();
+      bool parsed = OpenReadParse(path);
+      double t1 = Now();
+      std::string value = config.GetValue(element, true);
+      double t2 = Now();
+      if (!parsed || value.empty()) {
+        printf("read failed\n");
+        return 1;
+      }
+      floor.push_back(t1 - t0);
+      access.push_back(t2 - t1);
+    }
+    double f = Median(floor), a = Median(access);
+    double ratio = a / f;
+    if (ratio > 1.5) allWithin = false;
+    printf("%8d %10zu %12.1f %14.1f %8.2f\n", entries, text.size(), f * 1e6, a * 1e6, ratio);
+  }
+
+  // ReadHotFixList: one locked read for the content and eight per entry, plus
+  // the open; compared with that many floors.
+  {
+    const int reads = 1 + 8 * 400 + 1;
+    std::vector<double> floor;
+    for (int i = 0; i < 50; ++i) {
+      double t0 = Now();
+      OpenReadParse(path400);
+      floor.push_back(Now() - t0);
+    }
+    std::vector<double> list;
+    for (int i = 0; i < 3; ++i) {
+      HotFixList hotfixes;
+      double t0 = Now();
+      bool ok = ConfigXmlHandler::ReadHotFixList(path400, hotfixes);
+      list.push_back(Now() - t0);
+      if (!ok || hotfixes.size() != 400) {
+        printf("ReadHotFixList failed\n");
+        return 1;
+      }
+    }
+    double f = Median(floor), l = Median(list);
+    printf("\nReadHotFixList, 400 entries (%d locked reads): %.1f ms; floor %.1f us per read; ratio %.2f per read\n",
+           reads, l * 1e3, f * 1e6, l / (reads * f));
+  }
+  printf("\ntarget: a single access within 1.5x its floor at every size: %s\n", allWithin ? "met" : "NOT met");
+
+  for (int entries : {10, 100, 400}) DeleteFileA((folder + "\\config" + std::to_string(entries) + ".xml").c_str());
+  RemoveDirectoryA(folder.c_str());
+  return status;
+}

@@ -1,0 +1,392 @@
+// bench_run: the cost of hotfix selection and of a whole multi-fix run.
+//
+// 1. FindNextHotFixToInstall over descriptions of 10 and 100 hotfixes that are
+//    all installed (so the final check runs as well), against its floor: the
+//    detection calls it needs, 2 per hotfix (one in the first pass, one in
+//    the final check), made directly. Both are measured in a worker, a copy of
+//    this program in its own folder with the description beside it.
+// 2. A whole run of 20 hotfixes driven by kroagent with a launcher that does
+//    nothing, against as many starts of a program that does nothing as the
+//    run starts processes (controller steps, launcher runs, the agent).
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config_xml_handler.h"
+#include "detection.h"
+#include "hotfix_selection.h"
+#include "session.h"
+
+namespace {
+
+constexpr char kSessionKey[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
+constexpr char kAgentKey[] = "SOFTWARE\\Varnok\\Zelmar\\Management Agent";
+constexpr char kInstalledOid[] = "1.3.6.1.4.1.7193.30.41";
+constexpr char kFreshOid[] = "1.3.6.1.4.1.7193.30.42";
+
+double Seconds() {
+  static LARGE_INTEGER freq = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) / static_cast<double>(freq.QuadPart);
+}
+
+std::string ModulePath() {
+  char path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return std::string(path, n);
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(f);
+  return ok && written == text.size();
+}
+
+std::string Quote(const std::string& s) {
+  return s.find(' ') == std::string::npos ? s : "\"" + s + "\"";
+}
+
+// Starts a program and waits for it; its output goes to `output` when given,
+// else to ours. Returns the exit code, or 0xFFFFFFFF when it cannot start.
+DWORD Run(const std::string& commandLine, std::string* output = nullptr) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readPipe = nullptr;
+  HANDLE writePipe = nullptr;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  if (output) {
+    if (!CreatePipe(&readPipe, &writePipe, &sa, 1 << 16)) return 0xFFFFFFFF;
+    SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+    si.hStdOutput = writePipe;
+    si.hStdError = writePipe;
+  }
+  std::vector<char> cmd(commandLine.begin(), commandLine.end());
+  cmd.push_back('\0');
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  if (writePipe) CloseHandle(writePipe);
+  if (!ok) {
+    if (readPipe) CloseHandle(readPipe);
+    return 0xFFFFFFFF;
+  }
+  CloseHandle(pi.hThread);
+  if (output) {
+    // Read until the process has ended and the pipe is empty; a grandchild
+    // may keep the pipe open, so never block on it.
+    char buf[4096];
+    for (;;) {
+      DWORD avail = 0;
+      bool ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+      if (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+        DWORD got = 0;
+        if (ReadFile(readPipe, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr))
+          output->append(buf, got);
+        continue;
+      }
+      if (ended) break;
+      Sleep(1);
+    }
+    CloseHandle(readPipe);
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+// The values of a registry key, put back when the benchmark ends.
+class SavedKey {
+ public:
+  explicit SavedKey(const char* path) : path_(path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    existed_ = true;
+    for (DWORD i = 0;; ++i) {
+      char name[1024];
+      DWORD nameLength = sizeof name;
+      BYTE data[8192];
+      DWORD size = sizeof data;
+      DWORD type = 0;
+      if (RegEnumValueA(key, i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS)
+        break;
+      values_.push_back({std::string(name, nameLength), type,
+                         std::string(reinterpret_cast<char*>(data), size)});
+    }
+    RegCloseKey(key);
+  }
+  ~SavedKey() {
+    Clear();
+    if (!existed_) {
+      RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_);
+      return;
+    }
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return;
+    for (const Value& v : values_)
+      RegSetValueExA(key, v.name.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
+                     static_cast<DWORD>(v.data.size()));
+    RegCloseKey(key);
+  }
+  void Clear() const {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path_, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    for (;;) {
+      char name[1024];
+      DWORD nameLength = sizeof name;
+      if (RegEnumValueA(key, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
+              ERROR_SUCCESS ||
+          RegDeleteValueA(key, name) != ERROR_SUCCESS)
+        break;
+    }
+    RegCloseKey(key);
+  }
+  void SetString(const char* name, const std::string& text) const {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return;
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+  }
+
+ private:
+  struct Value {
+    std::string name;
+    DWORD type;
+    std::string data;
+  };
+  const char* path_;
+  bool existed_ = false;
+  std::vector<Value> values_;
+};
+
+std::string HotfixId(int i) { return "HF-BENCH-" + std::to_string(i); }
+
+// A description of `count` hotfixes of one product.
+std::string Description(int count, const char* oid, const std::string& kitFolder) {
+  std::string content;
+  std::string entries;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "HF" + std::to_string(i);
+    content += (i ? ", " : "") + name;
+    entries += "<" + name + "><Index>" + std::to_string(i) + "</Index><Id>" + HotfixId(i) +
+               "</Id><Hash>" + std::to_string(7000 + i) + "</Hash><OID>" + oid +
+               "</OID><VerMin></VerMin><VerMax></VerMax><Reboot>0</Reboot><FilePath>" + kitFolder +
+               "\\" + HotfixId(i) + ".kit</FilePath></" + name + ">\n";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<setup>\n<hotfix><content>" + content +
+         "</content><Version>8.3.120</Version><Id>BENCH-" + std::to_string(count) +
+         "</Id><DebugLevel>0</DebugLevel></hotfix>\n" + entries + "</setup>\n";
+}
+
+// Policy: the agent's version; one product with every benchmark hotfix
+// installed, one with none.
+std::string Store(int installedCount) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<policy>\n"
+      "<var oid=\"1.3.6.1.4.1.7193.11.2.1\" type=\"string\">8.3.120.0</var>\n";
+  for (const char* oid : {kInstalledOid, kFreshOid}) {
+    xml += "<var oid=\"" + std::string(oid) + ".2.1\" type=\"string\">1.0.0.0</var>\n";
+    xml += "<table oid=\"" + std::string(oid) +
+           ".2.9.10\"><column name=\"Name\" type=\"string\"/><column name=\"Id\" type=\"string\"/>\n";
+    if (oid == kInstalledOid)
+      for (int i = 0; i < installedCount; ++i)
+        xml += "<row><cell>" + HotfixId(i) + "</cell><cell>" + HotfixId(i) + "</cell></row>\n";
+    xml += "</table>\n";
+  }
+  return xml + "</policy>\n";
+}
+
+// ---- worker: selection against its detection floor --------------------------
+
+int Worker(int reps) {
+  HotFixList hotfixes;
+  if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
+    std::printf("worker: cannot read the description\n");
+    return 1;
+  }
+  const size_t n = hotfixes.size();
+  double floorTime = 0;
+  double selectionTime = 0;
+  for (int rep = 0; rep < reps; ++rep) {
+    double t0 = Seconds();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const HotFixRecord& h : hotfixes) {
+        bool installed = false;
+        if (!IsHotFixInstalled(h, installed) || !installed) {
+          std::printf("worker: detection failed for %s\n", h.Id.c_str());
+          return 1;
+        }
+      }
+    }
+    double t1 = Seconds();
+    Session session{Session::NoOpen{}};
+    int code = FindNextHotFixToInstall(session);
+    double t2 = Seconds();
+    if (code != 11038 || !session.items[MultiFixProcessed].present ||
+        session.items[HotfixesFailed].present) {
+      std::printf("worker: unexpected selection result %d\n", code);
+      return 1;
+    }
+    floorTime += t1 - t0;
+    selectionTime += t2 - t1;
+  }
+  std::printf(
+      "  %3zu hotfixes: FindNextHotFixToInstall %8.1f ms, floor (%zu detection calls) %8.1f ms, "
+      "ratio %.2fx, %.2f ms per hotfix\n",
+      n, 1000 * selectionTime / reps, 2 * n, 1000 * floorTime / reps, selectionTime / floorTime,
+      1000 * selectionTime / reps / static_cast<double>(n));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--worker") return Worker(std::atoi(argv[2]));
+
+  const std::string bin = FolderOf(ModulePath());
+  char temp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, temp);
+  const std::string root = std::string(temp) + "pw-bench-run-" + std::to_string(GetCurrentProcessId());
+  const std::string workerFolder = root + "\\worker";
+  const std::string ctlFolder = root + "\\ctl";
+  const std::string launcherFolder = root + "\\agent";
+  for (const std::string& f : {root, workerFolder, ctlFolder, launcherFolder})
+    CreateDirectoryA(f.c_str(), nullptr);
+  for (const char* dll : {"KAVO32.dll", "ZORTAPI.dll"}) {
+    CopyFileA((bin + "\\" + dll).c_str(), (workerFolder + "\\" + dll).c_str(), FALSE);
+    CopyFileA((bin + "\\" + dll).c_str(), (ctlFolder + "\\" + dll).c_str(), FALSE);
+  }
+  CopyFileA(ModulePath().c_str(), (workerFolder + "\\bench_run.exe").c_str(), FALSE);
+  CopyFileA((bin + "\\patchwarden.exe").c_str(), (ctlFolder + "\\patchwarden.exe").c_str(), FALSE);
+  CopyFileA((bin + "\\noop_launcher.exe").c_str(), (launcherFolder + "\\kitrun.exe").c_str(), FALSE);
+
+  SavedKey session(kSessionKey);
+  SavedKey agentKey(kAgentKey);
+  session.Clear();
+  agentKey.Clear();
+  agentKey.SetString("InstallationDirectory", launcherFolder);
+
+  const std::string pipe = "pwbench-" + std::to_string(GetCurrentProcessId());
+  SetEnvironmentVariableA("KAVO_PIPE", pipe.c_str());
+  const std::string kavo = Quote(bin + "\\kavoagent.exe");
+  WriteText(root + "\\store.xml", Store(100));
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION agent{};
+  std::string agentCmd = kavo + " " + Quote("/Store:" + root + "\\store.xml") + " /Pipe:" + pipe;
+  std::vector<char> agentBuf(agentCmd.begin(), agentCmd.end());
+  agentBuf.push_back('\0');
+  int status = 0;
+  if (!CreateProcessA(nullptr, agentBuf.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &agent)) {
+    std::printf("cannot start kavoagent\n");
+    return 1;
+  }
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    std::string out;
+    ready = Run(kavo + " /Pipe:" + pipe + " /Get:1.3.6.1.4.1.7193.11.2.1", &out) == 0;
+    if (!ready) Sleep(100);
+  }
+  if (!ready) {
+    std::printf("kavoagent does not answer\n");
+    status = 1;
+  }
+
+  if (status == 0) {
+    std::printf("FindNextHotFixToInstall, all hotfixes installed (first pass and final check):\n");
+    for (int count : {10, 100}) {
+      WriteText(workerFolder + "\\hotfix.xml", Description(count, kInstalledOid, root));
+      session.Clear();
+      int reps = count == 10 ? 5 : 2;
+      if (Run(Quote(workerFolder + "\\bench_run.exe") + " --worker " + std::to_string(reps)) != 0)
+        status = 1;
+    }
+  }
+
+  if (status == 0) {
+    const int count = 20;
+    WriteText(ctlFolder + "\\hotfix.xml", Description(count, kFreshOid, root));
+    session.Clear();
+    std::string output;
+    double t0 = Seconds();
+    DWORD code = Run(Quote(bin + "\\kroagent.exe") + " " +
+                         Quote("/Controller:" + ctlFolder + "\\patchwarden.exe"),
+                     &output);
+    double runTime = Seconds() - t0;
+    int steps = 0;
+    int installs = 0;
+    size_t pos = 0;
+    while ((pos = output.find("step ", pos)) != std::string::npos) {
+      size_t eol = output.find('\n', pos);
+      std::string line = output.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+      ++steps;
+      if (line.find(": Install ") != std::string::npos) ++installs;
+      pos += 5;
+    }
+    const int starts = steps + 2 * installs + 1;
+    const std::string noop = Quote(launcherFolder + "\\kitrun.exe");
+    double f0 = Seconds();
+    for (int i = 0; i < starts; ++i) Run(noop);
+    double floorTime = Seconds() - f0;
+    std::printf("whole run of %d hotfixes (kroagent exit 0x%08lX): %d controller steps, %d launcher "
+                "runs, 1 agent = %d process starts\n",
+                count, static_cast<unsigned long>(code), steps, 2 * installs, starts);
+    std::printf("  run %8.1f ms, floor (%d no-op process starts) %8.1f ms, ratio %.2fx, "
+                "%.1f ms per hotfix\n",
+                1000 * runTime, starts, 1000 * floorTime, runTime / floorTime,
+                1000 * runTime / count);
+    if (installs != count) {
+      std::printf("unexpected: %d installations\n%s", installs, output.c_str());
+      status = 1;
+    }
+  }
+
+  Run(kavo + " /Pipe:" + pipe + " /Stop");
+  if (WaitForSingleObject(agent.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(agent.hProcess, 1);
+  CloseHandle(agent.hProcess);
+  CloseHandle(agent.hThread);
+  // The benchmark's folders (the files first, then the folders).
+  for (const std::string& f : {workerFolder, ctlFolder, launcherFolder}) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((f + "\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+          DeleteFileA((f + "\\" + fd.cFileName).c_str());
+      } while (FindNextFileA(h, &fd));
+      FindClose(h);
+    }
+    RemoveDirectoryA(f.c_str());
+  }
+  DeleteFileA((root + "\\store.xml").c_str());
+  DeleteFileA((root + "\\kavoalerts.log").c_str());
+  RemoveDirectoryA(root.c_str());
+  return status;
+}

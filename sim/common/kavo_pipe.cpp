@@ -1,0 +1,117 @@
+#include "kavo_pipe.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace kavosim {
+
+std::string ResolvePipeName(const std::string& name) {
+  std::string n = name;
+  if (n.empty()) {
+    char buf[256];
+    DWORD len = GetEnvironmentVariableA("KAVO_PIPE", buf, sizeof buf);
+    if (len > 0 && len < sizeof buf) n.assign(buf, len);
+  }
+  if (n.empty()) n = kDefaultPipeName;
+  if (n.rfind("\\\\.\\pipe\\", 0) == 0) return n;
+  return "\\\\.\\pipe\\" + n;
+}
+
+PipeConn::PipeConn(HANDLE pipe)
+    : pipe_(pipe),
+      readEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      writeEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  if (!readEvent_ || !writeEvent_) broken_ = true;
+}
+
+PipeConn::~PipeConn() {
+  if (pipe_ && pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  if (readEvent_) CloseHandle(readEvent_);
+  if (writeEvent_) CloseHandle(writeEvent_);
+}
+
+Io PipeConn::Transfer(bool write, void* buf, DWORD size, DWORD timeoutMs, HANDLE abortEvent, HANDLE ioEvent) {
+  auto* p = static_cast<char*>(buf);
+  DWORD start = GetTickCount();
+  while (size > 0) {
+    if (broken_) return Io::Broken;
+    OVERLAPPED ov{};
+    ov.hEvent = ioEvent;
+    ResetEvent(ioEvent);
+    DWORD done = 0;
+    BOOL ok = write ? WriteFile(pipe_, p, size, nullptr, &ov) : ReadFile(pipe_, p, size, nullptr, &ov);
+    if (!ok) {
+      DWORD err = GetLastError();
+      if (err != ERROR_IO_PENDING) {
+        broken_ = true;
+        return Io::Broken;
+      }
+      DWORD wait = INFINITE;
+      if (timeoutMs != INFINITE) {
+        DWORD spent = GetTickCount() - start;
+        wait = spent >= timeoutMs ? 0 : timeoutMs - spent;
+      }
+      HANDLE handles[2] = {ioEvent, abortEvent};
+      DWORD w = WaitForMultipleObjects(abortEvent ? 2 : 1, handles, FALSE, wait);
+      if (w != WAIT_OBJECT_0) {
+        CancelIoEx(pipe_, &ov);
+        GetOverlappedResult(pipe_, &ov, &done, TRUE);
+        broken_ = true;
+        return w == WAIT_TIMEOUT ? Io::Timeout : Io::Aborted;
+      }
+    }
+    if (!GetOverlappedResult(pipe_, &ov, &done, TRUE) || done == 0) {
+      broken_ = true;
+      return Io::Broken;
+    }
+    p += done;
+    size -= done;
+  }
+  return Io::Ok;
+}
+
+Io PipeConn::ReadFrame(Frame* frame, DWORD timeoutMs, HANDLE abortEvent) {
+  uint32_t head[2];
+  Io io = Transfer(false, head, sizeof head, timeoutMs, abortEvent, readEvent_);
+  if (io != Io::Ok) return io;
+  if (head[1] > kMaxFramePayload) {
+    broken_ = true;
+    return Io::Broken;
+  }
+  frame->type = head[0];
+  frame->payload.resize(head[1]);
+  if (head[1]) {
+    io = Transfer(false, frame->payload.data(), head[1], timeoutMs, abortEvent, readEvent_);
+    if (io != Io::Ok) return io;
+  }
+  return Io::Ok;
+}
+
+Io PipeConn::WriteFrame(uint32_t type, const std::string& payload, DWORD timeoutMs, HANDLE abortEvent) {
+  if (payload.size() > kMaxFramePayload) return Io::Broken;
+  std::string buf(8 + payload.size(), '\0');
+  uint32_t head[2] = {type, static_cast<uint32_t>(payload.size())};
+  memcpy(buf.data(), head, 8);
+  if (!payload.empty()) memcpy(buf.data() + 8, payload.data(), payload.size());
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return Transfer(true, buf.data(), static_cast<DWORD>(buf.size()), timeoutMs, abortEvent, writeEvent_);
+}
+
+HANDLE ConnectPipe(const std::string& fullName, DWORD waitMs, DWORD* error) {
+  DWORD start = GetTickCount();
+  for (;;) {
+    // Identification level only: the agent cannot act in the client's name.
+    HANDLE h = CreateFileA(fullName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD err = GetLastError();
+    DWORD spent = GetTickCount() - start;
+    if (err != ERROR_PIPE_BUSY || spent >= waitMs) {
+      if (error) *error = err;
+      return nullptr;
+    }
+    if (!WaitNamedPipeA(fullName.c_str(), waitMs - spent)) Sleep(1);
+  }
+}
+
+}  // namespace kavosim

@@ -1,0 +1,84 @@
+// The stand-in agent's bus transport: framed messages over an overlapped named pipe.
+// Frame: u32 type, u32 payload length, payload.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace kavosim {
+
+// Bus statuses (the two top bits clear means success).
+constexpr uint32_t kStatusOk = 0x04000000;
+constexpr uint32_t kStatusFail = 0x84000001;
+constexpr uint32_t kStatusBadArg = 0x84000002;
+constexpr uint32_t kStatusNoMemory = 0x84000004;
+constexpr uint32_t kStatusNoModule = 0x84000005;
+constexpr uint32_t kStatusTimeout = 0x84000006;
+constexpr uint32_t kStatusNoAgent = 0x84000007;
+constexpr uint32_t kStatusNotInitialized = 0x84000008;
+constexpr uint32_t kStatusAlreadyRegistered = 0x84000009;
+constexpr uint32_t kStatusNotHandled = 0x8400000F;
+
+// Frame types.
+enum FrameType : uint32_t {
+  kFrameRegister = 1,    // client: packed OID          -> reply: status, u64 pump token
+  kFrameUnregister = 2,  // client: -                   -> reply: status
+  kFrameSend = 3,        // client: u32 flags (1 = post), u32 id, u32 timeout, packed OID, data
+                         //                              -> reply: status, response data
+  kFrameStopAgent = 4,   // client: -                   -> reply: status
+  kFrameAttachPump = 5,  // pump: u64 token             -> reply: status
+  kFramePumpReady = 6,   // pump: -                     (no reply; deliveries may start)
+  kFrameDeliver = 7,     // agent -> pump: u32 delivery id, u32 message id, packed sender OID, data
+  kFrameAnswer = 8,      // pump -> agent: u32 delivery id, u32 status, response data
+  kFrameReply = 9,       // agent -> client: the answer to the request before
+};
+
+constexpr uint32_t kSendFlagPost = 1;
+constexpr uint32_t kMaxFramePayload = 64u << 20;
+
+// "\\.\pipe\KavoMessageBus", or the name in KAVO_PIPE, or `name` when not empty;
+// a bare name gets the "\\.\pipe\" prefix.
+std::string ResolvePipeName(const std::string& name = {});
+constexpr const char* kDefaultPipeName = "KavoMessageBus";
+
+enum class Io { Ok, Timeout, Aborted, Broken };
+
+struct Frame {
+  uint32_t type = 0;
+  std::string payload;
+};
+
+// One end of a pipe opened for overlapped I/O. Reads and writes may run on two
+// threads at once; writers are serialised. After anything but Ok the stream is
+// out of step and the connection is marked broken.
+class PipeConn {
+ public:
+  explicit PipeConn(HANDLE pipe);
+  ~PipeConn();
+  PipeConn(const PipeConn&) = delete;
+  PipeConn& operator=(const PipeConn&) = delete;
+
+  // abortEvent may be null; INFINITE waits without limit.
+  Io ReadFrame(Frame* frame, DWORD timeoutMs, HANDLE abortEvent);
+  Io WriteFrame(uint32_t type, const std::string& payload, DWORD timeoutMs, HANDLE abortEvent);
+  bool Broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+  HANDLE Handle() const { return pipe_; }
+
+ private:
+  Io Transfer(bool write, void* buf, DWORD size, DWORD timeoutMs, HANDLE abortEvent, HANDLE ioEvent);
+
+  HANDLE pipe_;
+  HANDLE readEvent_;
+  HANDLE writeEvent_;
+  std::mutex writeMutex_;
+  volatile bool broken_ = false;
+};
+
+// Opens a client end; `error` gets the Windows error on failure. Waits for a
+// free instance for up to waitMs.
+HANDLE ConnectPipe(const std::string& fullName, DWORD waitMs, DWORD* error);
+
+}  // namespace kavosim

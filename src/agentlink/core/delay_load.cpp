@@ -1,0 +1,135 @@
+#include "delay_load.h"
+
+#include <algorithm>
+
+#include "agent_api.h"
+#include "handles.h"
+#include "kavo_trace.h"
+
+namespace {
+
+// Full path of the running executable; empty when it does not fit MAX_PATH.
+std::string ExecutablePath() {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return std::string(path, length);
+}
+
+HMODULE LoadFromPath(const std::string& path) {
+  return LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// The path recorded for `fileName` under kDelayLoadingKey; empty for none.
+std::string RegisteredLibraryPath(const char* fileName) {
+  unique_hkey key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDelayLoadingKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return {};
+  // A path counts only when it fits MAX_PATH with its terminator.
+  char buffer[MAX_PATH + 1] = {};
+  DWORD type = 0;
+  DWORD size = MAX_PATH;  // bytes; leaves room for a terminator the value may lack
+  if (RegQueryValueExA(key.get(), fileName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS)
+    return {};
+  if (type != REG_SZ) return {};
+  buffer[std::min<DWORD>(size, MAX_PATH)] = '\0';
+  std::string path(buffer);
+  if (path.size() > MAX_PATH - 1) return {};
+  return path;
+}
+
+void CopyCut(char* target, size_t capacity, const std::string& text) {
+  size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(target, text.data(), n);
+  target[n] = '\0';
+}
+
+// Flags of EnsureAgentLibrariesLoaded.
+bool g_policyLibraryBound = false;
+bool g_messagingLibraryBound = false;
+
+}  // namespace
+
+HMODULE LoadAgentLibrary(const char* fileName) {
+  std::string exe = ExecutablePath();
+  size_t slash = exe.find_last_of('\\');
+  if (slash != std::string::npos) {
+    HMODULE module = LoadFromPath(exe.substr(0, slash + 1) + fileName);
+    if (module != nullptr) return module;
+  }
+  std::string registered = RegisteredLibraryPath(fileName);
+  if (!registered.empty()) return LoadFromPath(registered);
+  return nullptr;
+}
+
+void* BindDelayImport(const DelayImport& record) {
+  std::string functionName =
+      record.name != nullptr ? std::string(record.name) : "#" + std::to_string(record.ordinal);
+  DelayLoadedLibrary* library = record.library;
+  if (!record.valid || library == nullptr)
+    throw BindingFailure(kDelayLoadInvalidRecord, library != nullptr ? library->fileName : "", functionName, 0);
+
+  HMODULE module = reinterpret_cast<HMODULE>(
+      InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&library->module), nullptr, nullptr));
+  if (module == nullptr) {
+    HMODULE loaded = library->load(library->fileName);
+    if (loaded == nullptr) throw BindingFailure(kDelayLoadModNotFound, library->fileName, functionName, GetLastError());
+    HMODULE previous = reinterpret_cast<HMODULE>(InterlockedExchangePointer(
+        reinterpret_cast<void* volatile*>(&library->module), reinterpret_cast<void*>(loaded)));
+    // Another thread bound the same library meanwhile: keep one reference.
+    if (previous == loaded) FreeLibrary(loaded);
+    module = loaded;
+  }
+  FARPROC address = GetProcAddress(
+      module, record.name != nullptr ? record.name : reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(record.ordinal)));
+  if (address == nullptr) throw BindingFailure(kDelayLoadProcNotFound, library->fileName, functionName, GetLastError());
+  return reinterpret_cast<void*>(address);
+}
+
+int ReportBindingFailure(const BindingFailure& failure, DelayLoadInfo* info) {
+  int result = kGuardedCallInvalidRecord;
+  if (failure.code == kDelayLoadModNotFound) result = kGuardedCallLibraryNotFound;
+  if (failure.code == kDelayLoadProcNotFound) result = kGuardedCallFunctionNotFound;
+  if (info != nullptr) {
+    info->result = result;
+    CopyCut(info->libraryName, sizeof info->libraryName, failure.library);
+    if (result == kGuardedCallFunctionNotFound)
+      CopyCut(info->functionName, sizeof info->functionName, failure.function);
+  }
+  return result;
+}
+
+bool EnsureAgentLibrariesLoaded() {
+  if (!g_policyLibraryBound) {
+    switch (GuardedLibraryCall(PlxInitLibrary, nullptr)) {
+      case kGuardedCallOk:
+        KavoTrace("ZORTAPI.DLL loaded");
+        g_policyLibraryBound = true;
+        break;
+      case kGuardedCallLibraryNotFound:
+        KavoTrace("Error delay-loading ZORTAPI.DLL");
+        break;
+      case kGuardedCallFunctionNotFound:
+        KavoTrace("Error delay-loading ZORTAPI.DLL / function missing");
+        break;
+      default:
+        break;
+    }
+  }
+  if (!g_messagingLibraryBound) {
+    switch (GuardedLibraryCall(KAVODelayLoadInitialize, nullptr)) {
+      case kGuardedCallOk:
+        KavoTrace("KAVO32.DLL loaded");
+        g_messagingLibraryBound = true;
+        break;
+      case kGuardedCallLibraryNotFound:
+        KavoTrace("Error delay-loading KAVO32.DLL");
+        break;
+      case kGuardedCallFunctionNotFound:
+        KavoTrace("Error delay-loading KAVO32.DLL / function missing");
+        break;
+      default:
+        break;
+    }
+  }
+  return g_policyLibraryBound && g_messagingLibraryBound;
+}

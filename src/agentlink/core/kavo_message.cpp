@@ -1,0 +1,93 @@
+#include "kavo_message.h"
+
+#include "agent_api.h"
+#include "kavo_trace.h"
+
+KavoMessage::KavoMessage(HANDLE handle, DWORD id) : id_(id), handle_(handle) {
+  KavoTrace("KavoMessage::KavoMessage");
+  try {
+    dataSize_ = KAVOGetMessageDataSize(handle_);
+    if (dataSize_ == -1) {
+      KavoTrace("KAVOGetMessageDataSize failed");
+      throw IKavoMessage::Except();
+    }
+    responseSize_ = KAVOGetResponseDataSize(handle_);
+    if (responseSize_ == -1) {
+      KavoTrace("KAVOGetResponseDataSize failed");
+      throw IKavoMessage::Except();
+    }
+  } catch (...) {
+    KavoTrace("exception");
+    CleanUp();
+    throw;
+  }
+}
+
+KavoMessage::~KavoMessage() {
+  KavoTrace("KavoMessage::~KavoMessage");
+  CleanUp();
+}
+
+void KavoMessage::CleanUp() {
+  KavoTrace("KavoMessage::CleanUp");
+  if (owned_ && handle_ != nullptr) {
+    KAVODeleteMessage(handle_);
+    owned_ = false;
+    handle_ = nullptr;
+  }
+}
+
+DWORD KavoMessage::GetId() {
+  KavoTrace("KavoMessage::GetId");
+  return id_;
+}
+
+int32_t KavoMessage::GetDataSize() {
+  KavoTrace("KavoMessage::GetDataSize");
+  return dataSize_;
+}
+
+int32_t KavoMessage::GetResponseSize() {
+  KavoTrace("KavoMessage::GetResponseSize");
+  return responseSize_;
+}
+
+void* KavoMessage::GetDataPtr() {
+  KavoTrace("KavoMessage::GetDataPtr");
+  return KAVOGetMessageDataBuffer(handle_);
+}
+
+void* KavoMessage::GetResponsePtr() {
+  KavoTrace("KavoMessage::GetResponsePtr");
+  return KAVOGetResponseDataBuffer(handle_);
+}
+
+std::string KavoMessage::GetSenderOid() {
+  KavoTrace("KavoMessage::GetSenderOid");
+  std::string sender;
+  HANDLE oid = nullptr;
+  if (PlxCreatePolicyOID(nullptr, &oid) != 0) return sender;
+  if (KavoSucceeded(KAVOGetSender(handle_, oid))) {
+    LONG length = PlxGetOID(oid, nullptr, 0);
+    if (length >= 1 && length <= 255) {
+      char buffer[256] = {};
+      if (PlxGetOID(oid, buffer, sizeof buffer) == 0) {
+        buffer[sizeof buffer - 1] = '\0';
+        sender = buffer;
+      }
+    }
+  }
+  PlxClose(oid);
+  return sender;
+}
+
+bool KavoMessage::SetResponse(const void* data, DWORD size) {
+  KavoTrace("KavoMessage::SetResponse");
+  DWORD status = KAVOSetResponseData(handle_, data, size);
+  if (!KavoSucceeded(status)) {
+    KavoTrace("KAVOSetResponseData failed: %08lx", status);
+    return false;
+  }
+  responseSize_ = static_cast<int32_t>(size);
+  return true;
+}

@@ -1,0 +1,337 @@
+#include "policy_request.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "agent_api.h"
+
+namespace {
+
+// Process-wide, unguarded: set from the thread that builds a connection.
+bool g_policyApiInitialized = false;
+HANDLE g_policyManagerOid = nullptr;
+
+// The policy manager's OID object, made on first need and kept.
+HANDLE PolicyManagerOid() {
+  if (g_policyManagerOid == nullptr) {
+    HANDLE oid = nullptr;
+    if (PlxCreatePolicyOID(kPolicyManagerOid, &oid) == 0) g_policyManagerOid = oid;
+  }
+  return g_policyManagerOid;
+}
+
+LONG AsStatus(DWORD busStatus) { return static_cast<LONG>(busStatus); }
+
+// A message deleted when the scope ends.
+class ScopedMessage {
+ public:
+  explicit ScopedMessage(HANDLE message) : message_(message) {}
+  ~ScopedMessage() {
+    if (message_ != nullptr) KAVODeleteMessage(message_);
+  }
+  ScopedMessage(const ScopedMessage&) = delete;
+  ScopedMessage& operator=(const ScopedMessage&) = delete;
+  HANDLE get() const { return message_; }
+  HANDLE release() {
+    HANDLE m = message_;
+    message_ = nullptr;
+    return m;
+  }
+
+ private:
+  HANDLE message_;
+};
+
+void PutU16(std::vector<uint8_t>& out, size_t& at, uint16_t v) {
+  out[at++] = static_cast<uint8_t>(v);
+  out[at++] = static_cast<uint8_t>(v >> 8);
+}
+void PutU32(std::vector<uint8_t>& out, size_t& at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at++] = static_cast<uint8_t>(v >> (8 * i));
+}
+size_t TextSize(const char* text) { return 4 + (text != nullptr ? std::strlen(text) + 1 : 0); }
+void PutText(std::vector<uint8_t>& out, size_t& at, const char* text) {
+  if (text == nullptr) {
+    PutU32(out, at, 0);
+    return;
+  }
+  size_t length = std::strlen(text) + 1;
+  PutU32(out, at, static_cast<uint32_t>(length));
+  std::memcpy(out.data() + at, text, length);
+  at += length;
+}
+
+}  // namespace
+
+LONG PolicyApiInitialize(void* /*ignored*/) {
+  g_policyApiInitialized = true;
+  return kPolicyOk;
+}
+
+LONG PolicyGet(HANDLE module, HANDLE variable) {
+  if (!g_policyApiInitialized) return kPolicyNotInitialized;
+  HANDLE manager = PolicyManagerOid();
+  if (manager == nullptr) return kPolicyNoManagerOid;
+
+  const void* packed = nullptr;
+  LONG status = BndGetPackedOID(variable, &packed);
+  if (status != 0) return status;
+  if (packed == nullptr) return -1;
+  ScopedMessage message(KAVOCreateMessage(POLICY_GET_REQUEST));
+  if (message.get() == nullptr) return kPolicyNoMemory;
+  LONG packedSize = BndGetPackedOIDSize(packed);
+  if (packedSize < 0) return packedSize;
+  DWORD busStatus = KAVOSetMessageData(message.get(), packed, static_cast<DWORD>(packedSize));
+  if (busStatus != kKavoOk) return AsStatus(busStatus);
+
+  busStatus = KAVOSendMessage(module, manager, message.get(), kPolicyRequestTimeoutMs);
+  if (busStatus != kKavoOk) return AsStatus(busStatus);
+
+  LONG answerSize = KAVOGetResponseDataSize(message.get());
+  if (answerSize < 4) return kPolicyShortAnswer;
+  std::vector<uint8_t> answer;
+  try {
+    answer.resize(static_cast<size_t>(answerSize));
+  } catch (const std::bad_alloc&) {
+    return kPolicyNoMemory;
+  }
+  LONG copied = KAVOGetResponseData(message.get(), answer.data(), static_cast<DWORD>(answerSize));
+  if (copied < 4) return kPolicyShortAnswer;
+  answer.resize(std::min<size_t>(answer.size(), static_cast<size_t>(copied)));
+  int32_t result;
+  std::memcpy(&result, answer.data(), 4);
+  if (result == 0)
+    result = BndUnpackPolicyGetPackage(variable, answer.data() + 4, static_cast<DWORD>(answer.size() - 4));
+  return result;
+}
+
+LONG PolicySet(HANDLE module, HANDLE variable) {
+  if (!g_policyApiInitialized) return kPolicyNotInitialized;
+  HANDLE manager = PolicyManagerOid();
+  if (manager == nullptr) return kPolicyNoManagerOid;
+
+  void* bytes = nullptr;
+  DWORD count = 0;
+  LONG status = BndCreatePolicySetPackage(variable, &bytes, &count);
+  if (status != 0) return status;
+  LONG result;
+  {
+    ScopedMessage message(KAVOCreateMessage(POLICY_SET_REQUEST));
+    if (message.get() == nullptr) {
+      result = kPolicyNoMemory;
+    } else {
+      DWORD busStatus = KAVOSetMessageData(message.get(), bytes, count);
+      if (busStatus == kKavoOk)
+        busStatus = KAVOSendMessage(module, manager, message.get(), kPolicyRequestTimeoutMs);
+      if (busStatus != kKavoOk) {
+        result = AsStatus(busStatus);
+      } else if (KAVOGetResponseDataSize(message.get()) != 4) {
+        result = kPolicyBadSetAnswer;
+      } else {
+        int32_t answer = 0;
+        result = KAVOGetResponseData(message.get(), &answer, 4) == 4 ? answer : kPolicyBadSetAnswer;
+      }
+    }
+  }
+  BndFreeMemory(bytes);
+  return result;
+}
+
+LONG ReadPolicyVar(HANDLE module, const char* oid, HANDLE* variable) {
+  *variable = nullptr;
+  HANDLE var = nullptr;
+  LONG status = PlxCreatePolicyVar(&var);
+  if (status != 0) {
+    if (var != nullptr) PlxClose(var);
+    return status;
+  }
+  status = PlxSetOID(var, oid);
+  if (status == 0) status = PolicyGet(module, var);
+  if (status != 0) {
+    PlxClose(var);
+    return status;
+  }
+  *variable = var;
+  return kPolicyOk;
+}
+
+LONG ReadPolicyInt(HANDLE module, const char* oid, LONG* value, LONG defaultValue) {
+  HANDLE var = nullptr;
+  LONG status = ReadPolicyVar(module, oid, &var);
+  if (status != 0) return status;
+  LONG read = 0;
+  status = PlxGetInt(var, &read);
+  *value = status == 0 ? read : defaultValue;
+  PlxClose(var);
+  return status;
+}
+
+LONG ReadPolicyText(HANDLE module, const char* oid, void* buffer, DWORD size, const void* defaultText, bool wide) {
+  HANDLE var = nullptr;
+  LONG status = ReadPolicyVar(module, oid, &var);
+  if (status == 0) {
+    status = wide ? PlxGetStringW(var, static_cast<wchar_t*>(buffer), size)
+                  : PlxGetStringA(var, static_cast<char*>(buffer), size);
+    PlxClose(var);
+    if (status == 0 || status == kPlxBufferTooSmall) return status;
+  }
+  // Any other failure: the default text, cut to the buffer.
+  if (size == 0) return kPlxBufferTooSmall;
+  bool cut;
+  if (wide) {
+    const wchar_t* text = defaultText != nullptr ? static_cast<const wchar_t*>(defaultText) : L"";
+    size_t length = std::wcslen(text);
+    cut = length >= size;
+    size_t n = cut ? size - 1 : length;
+    std::wmemcpy(static_cast<wchar_t*>(buffer), text, n);
+    static_cast<wchar_t*>(buffer)[n] = L'\0';
+  } else {
+    const char* text = defaultText != nullptr ? static_cast<const char*>(defaultText) : "";
+    size_t length = std::strlen(text);
+    cut = length >= size;
+    size_t n = cut ? size - 1 : length;
+    std::memcpy(buffer, text, n);
+    static_cast<char*>(buffer)[n] = '\0';
+  }
+  return cut ? kPlxBufferTooSmall : status;
+}
+
+LONG WritePolicyInt(HANDLE module, const char* oid, LONG value) {
+  HANDLE var = nullptr;
+  LONG status = PlxCreatePolicyVar(&var);
+  if (status != 0) {
+    if (var != nullptr) PlxClose(var);
+    return status;
+  }
+  PlxValue typed{kPlxTypeInteger, value};
+  status = PlxSetValue(var, &typed);
+  if (status == 0) {
+    status = PlxSetOID(var, oid);
+    if (status == 0) status = PolicySet(module, var);
+  }
+  PlxClose(var);
+  return status;
+}
+
+LONG SendToPolicyManager(HANDLE module, DWORD messageId, const void* data, DWORD size, HANDLE* answer) {
+  if (answer != nullptr) *answer = nullptr;
+  HANDLE manager = PolicyManagerOid();
+  if (manager == nullptr) return kPolicyNoManagerOid;
+  ScopedMessage message(KAVOCreateMessage(messageId));
+  if (message.get() == nullptr) return kPolicyNoMemory;
+  if (size != 0) {
+    DWORD busStatus = KAVOSetMessageData(message.get(), data, size);
+    if (busStatus != kKavoOk) return AsStatus(busStatus);
+  }
+  DWORD busStatus = KAVOSendMessage(module, manager, message.get(), kPolicyRequestTimeoutMs);
+  if (busStatus != kKavoOk) return AsStatus(busStatus);
+  if (answer != nullptr) *answer = message.release();
+  return kPolicyOk;
+}
+
+LONG PolicySubscribe(HANDLE module, HANDLE oid) {
+  if (!g_policyApiInitialized) return kPolicyNotInitialized;
+  const void* packed = nullptr;
+  LONG status = BndGetPackedOID(oid, &packed);
+  if (status != 0 && status != -3) return status;
+  if (packed == nullptr) return status != 0 ? status : -1;  // nothing to send
+  LONG size = BndGetPackedOIDSize(packed);
+  if (size < 0) return size;
+  return SendToPolicyManager(module, POLICY_SUBSCRIBE_REQUEST, packed, static_cast<DWORD>(size), nullptr);
+}
+
+LONG PolicyUnsubscribeAll(HANDLE module) {
+  if (!g_policyApiInitialized) return kPolicyNotInitialized;
+  return SendToPolicyManager(module, POLICY_UNSUBSCRIBE_REQUEST, nullptr, 0, nullptr);
+}
+
+LONG PlxGetFirstChange(HANDLE message, PolicyChangeIterator* iterator) {
+  if (!g_policyApiInitialized) return kPolicyNotInitialized;
+  if (KAVOGetMessageID(message) != POLICY_CHANGED_NOTICE) return kPolicyNotANotice;
+  iterator->message = message;
+  iterator->offset = 6;  // a 32-bit value and a 16-bit count, not used
+  return kPolicyOk;
+}
+
+LONG PlxGetNextChange(PolicyChangeIterator* iterator, HANDLE oid) {
+  LONG size = KAVOGetMessageDataSize(iterator->message);
+  const uint8_t* data = static_cast<const uint8_t*>(KAVOGetMessageDataBuffer(iterator->message));
+  if (size < 0 || data == nullptr || iterator->offset >= static_cast<DWORD>(size)) return kPolicyShortAnswer;
+  // An entry: a 16-bit value, then the packed OID (16-bit count n, n 32-bit
+  // values). One that does not fit in the data ends the walk.
+  DWORD left = static_cast<DWORD>(size) - iterator->offset;
+  if (left < 4) return kPolicyShortAnswer;
+  const uint8_t* entry = data + iterator->offset;
+  DWORD count = static_cast<DWORD>(entry[2]) | (static_cast<DWORD>(entry[3]) << 8);
+  DWORD entrySize = 4 + 4 * count;
+  if (entrySize > left) return kPolicyShortAnswer;
+  iterator->offset += entrySize;
+  return BndSetOidFromPackedData(oid, entry + 2);
+}
+
+bool PackAlertRecord(const AlertRecord& record, std::vector<uint8_t>& packed) {
+  if (record.tag != kAlertTag && record.tag != kAlertTagWithTrailer) return false;
+  uint16_t paramCount = record.params != nullptr ? record.paramCount : 0;
+  size_t size = 2 + TextSize(record.originOid) + TextSize(record.originText) + 2 + 2 + TextSize(record.extraText1) +
+                TextSize(record.extraText2) + 2;
+  for (uint16_t i = 0; i < paramCount; ++i) size += TextSize(record.params[i]);
+  size += TextSize(record.extraText3) + 2 + TextSize(record.extraText4) + TextSize(record.extraText5);
+  if (record.tag == kAlertTagWithTrailer) size += 4;
+
+  packed.assign(size, 0);
+  size_t at = 0;
+  PutU16(packed, at, record.tag);
+  PutText(packed, at, record.originOid);
+  PutText(packed, at, record.originText);
+  PutU16(packed, at, record.alertCode);
+  PutU16(packed, at, record.severity);
+  PutText(packed, at, record.extraText1);
+  PutText(packed, at, record.extraText2);
+  PutU16(packed, at, paramCount);
+  for (uint16_t i = 0; i < paramCount; ++i) PutText(packed, at, record.params[i]);
+  PutText(packed, at, record.extraText3);
+  PutU16(packed, at, record.extraValue);
+  PutText(packed, at, record.extraText4);
+  PutText(packed, at, record.extraText5);
+  if (record.tag == kAlertTagWithTrailer) PutU32(packed, at, record.trailer);
+  return true;
+}
+
+DWORD SendAlertRecord(HANDLE module, const AlertRecord* record, DWORD timeoutMs, int mode) {
+  if (module == nullptr || record == nullptr) return kKavoInvalidArg;
+  HANDLE destination = nullptr;
+  if (PlxCreatePolicyVar(&destination) != 0 || PlxSetOID(destination, kAlertHandlerOid) != 0) {
+    if (destination != nullptr) PlxClose(destination);
+    return kKavoGeneralError;
+  }
+  DWORD status;
+  HANDLE message = nullptr;
+  {
+    std::vector<uint8_t> packed;
+    bool ok = false;
+    try {
+      ok = PackAlertRecord(*record, packed);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (ok) message = KAVOCreateMessage(ALERT_REQUEST);
+    if (!ok || message == nullptr) {
+      status = kKavoNoMemory;
+    } else {
+      status = KAVOSetMessageData(message, packed.data(), static_cast<DWORD>(packed.size()));
+    }
+  }
+  if (message != nullptr && status == kKavoOk) {
+    if (mode == kAlertSendAndWait)
+      status = KAVOSendMessage(module, destination, message, timeoutMs);
+    else if (mode == kAlertPost)
+      status = KAVOPostMessage(module, destination, message, timeoutMs);
+    else
+      status = kKavoGeneralError;
+  }
+  if (message != nullptr) KAVODeleteMessage(message);
+  PlxClose(destination);
+  return status;
+}

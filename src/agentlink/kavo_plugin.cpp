@@ -1,0 +1,388 @@
+#include "kavo_plugin.h"
+
+#include <new>
+#include <vector>
+
+#include "agent_api.h"
+#include "delay_load.h"
+#include "kavo_trace.h"
+#include "policy_request.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* text) {
+  KavoTrace("%s", text);
+  throw IKavoPlugIn::Except();
+}
+
+// Runs one clean-up call; a function that cannot be bound is traced, not thrown
+// out of a destructor.
+template <typename F>
+void Guarded(F step) {
+  try {
+    step();
+  } catch (const BindingFailure& failure) {
+    KavoTrace("cannot bind %s in %s", failure.function.c_str(), failure.library.c_str());
+  }
+}
+
+}  // namespace
+
+IKavoPlugIn* CreateKavoPlugIn(const std::list<std::string>& watchList, KavoClient* client) {
+  // nothrow new releases the memory itself when the constructor throws.
+  return new (std::nothrow) KavoPlugIn(watchList, client, true, false);
+}
+
+KavoPlugIn::KavoPlugIn(const std::list<std::string>& watchList, KavoClient* client, bool userSession,
+                       bool registerToVch)
+    : client_(client) {
+  KavoTrace("KavoPlugIn::KavoPlugIn()");
+  try {
+    stopEvent_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!stopEvent_) Fail("CreateEvent failed");
+    if (client_ == nullptr) Fail("zero client object");
+    try {
+      moduleOidText_ = kControllerModuleOid;
+    } catch (const std::bad_alloc&) {
+      Fail("memory allocation failed");
+    }
+    if (!EnsureAgentLibrariesLoaded()) Fail("Delay load failed");
+
+    KavoTrace("Initializing connection to MB server");
+    if (!KavoSucceeded(KAVOInitialize(256, 0))) Fail("Error initialize a library KAVOAPI");
+    kavoInitialized_ = true;
+
+    KavoTrace("Creating OIDs for communication");
+    LONG created = userSession ? PlxCreateUserSessionPolicyOID(kControllerModuleOid, &moduleOid_)
+                               : PlxCreatePolicyOID(kControllerModuleOid, &moduleOid_);
+    if (created != 0) Fail("Error create policy variable for IH");
+    moduleOidCreated_ = true;
+
+    KavoTrace("Register the module in MB server");
+    if (!KavoSucceeded(KAVORegisterModule(&moduleHandle_, moduleOid_))) Fail("Error registration in MB!!");
+    moduleRegistered_ = true;
+
+    KavoTrace("Initializing policy API");
+    if (PolicyApiInitialize(nullptr) != 0) Fail("Error initialize policy driver!!");
+    policyApiInitialized_ = true;
+
+    for (const std::string& text : watchList) {
+      HANDLE oid = nullptr;
+      if (PlxCreatePolicyOID(text.c_str(), &oid) != 0) {
+        KavoTrace("Error creating settings oid.");
+        continue;
+      }
+      if (PolicySubscribe(moduleHandle_, oid) != 0)
+        KavoTrace("Error registering oid.");
+      else
+        subscribed_ = true;
+      PlxClose(oid);
+    }
+
+    if (!KavoSucceeded(KAVOInitMessagePump(moduleHandle_, &pumpHandle_))) Fail("Error initialize message pump!!");
+    pumpInitialized_ = true;
+
+    if (registerToVch) {
+      if (!RegisterToVch()) Fail("RegisterToVch failed");
+      registeredToVch_ = true;
+    }
+  } catch (...) {
+    KavoTrace("exception");
+    CleanUp();
+    throw;
+  }
+}
+
+KavoPlugIn::~KavoPlugIn() {
+  KavoTrace("KavoPlugIn::~KavoPlugIn()");
+  CleanUp();
+}
+
+void KavoPlugIn::CleanUp() {
+  KavoTrace("KavoPlugIn::CleanUp()");
+  if (subscribed_) {
+    Guarded([&] { PolicyUnsubscribeAll(moduleHandle_); });
+    subscribed_ = false;
+  }
+  if (registeredToVch_) {
+    Guarded([&] { UnregisterFromVch(); });
+    registeredToVch_ = false;
+  }
+  StopPump();
+  FinishPumpThread();
+  // The event is closed only once the pump thread, which signals it, is done.
+  stopEvent_.reset();
+  if (moduleRegistered_) {
+    Guarded([&] {
+      if (KavoSucceeded(KAVOUnregisterModule(moduleHandle_)))
+        moduleRegistered_ = false;
+      else
+        KavoTrace("Unregister IH module is failed");
+    });
+  }
+  if (kavoInitialized_) {
+    Guarded([&] {
+      if (KavoSucceeded(KAVOUninitialize()))
+        kavoInitialized_ = false;
+      else
+        KavoTrace("Uninitialize IH module is failed");
+    });
+  }
+  if (moduleOidCreated_) {
+    Guarded([&] {
+      if (PlxClose(moduleOid_) == 0) moduleOidCreated_ = false;
+    });
+  }
+  moduleOidText_.clear();
+  moduleOidText_.shrink_to_fit();
+  policyApiInitialized_ = false;
+}
+
+void KavoPlugIn::StopPump() {
+  if (!pumpInitialized_) return;
+  Guarded([&] {
+    DWORD status = KAVOStopMessagePump(pumpHandle_);
+    if (KavoSucceeded(status))
+      pumpInitialized_ = false;
+    else
+      KavoTrace("\tError stopping message pump: %08lx", status);
+  });
+}
+
+void KavoPlugIn::FinishPumpThread() {
+  if (!pumpThread_ || !pumpRunning_) return;
+  if (GetCurrentThreadId() == pumpThreadId_) {
+    pumpThread_.reset();
+    KavoTrace("PumpThread handle closed");
+  } else {
+    WaitForSingleObject(pumpThread_.get(), INFINITE);
+    pumpRunning_ = false;
+    pumpThread_.reset();
+    KavoTrace("PumpThread - exited");
+  }
+}
+
+bool KavoPlugIn::Stopping() const {
+  return !stopEvent_ || WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0;
+}
+
+KavoPlugIn::Steps KavoPlugIn::GetSteps() const {
+  return Steps{kavoInitialized_,  moduleOidCreated_, moduleRegistered_, policyApiInitialized_,   subscribed_,
+               pumpInitialized_,  registeredToVch_,  pumpRunning_,      static_cast<bool>(stopEvent_)};
+}
+
+DWORD WINAPI KavoPlugIn::PumpThreadProc(void* context) {
+  auto* self = static_cast<KavoPlugIn*>(context);
+  KavoTrace("KavoPlugIn::PumpThreadProc");
+  try {
+    DWORD status = KAVORunMessagePump(self->pumpHandle_, &KavoPlugIn::ModuleProc, self);
+    if (KavoSucceeded(status))
+      KavoTrace("Exit from message pump");
+    else
+      KavoTrace("Exit from message pump. Return code == %08lx", status);
+  } catch (...) {
+    KavoTrace("exception");
+  }
+  return 0;
+}
+
+DWORD WINAPI KavoPlugIn::ModuleProc(void* /*ignored*/, HANDLE message, void* context) {
+  auto* self = static_cast<KavoPlugIn*>(context);
+  KavoTrace("KavoPlugIn::ModuleProc()");
+  try {
+    DWORD id = KAVOGetMessageID(message);
+    switch (id) {
+      case KAVO_NOTICE_MESSAGE:
+        if (!self->Stopping()) self->client_->OnNotice();
+        return kKavoOk;
+      case KAVO_STOP_MESSAGE:
+        SetEvent(self->stopEvent_.get());
+        self->client_->OnStop();
+        return kKavoOk;
+      case KAVO_SHUTDOWN_MESSAGE: {
+        SetEvent(self->stopEvent_.get());
+        DWORD answer = kKavoNotHandled;
+        try {
+          KavoMessage view(message, id);
+          if (self->client_->OnShutdown(view)) answer = kKavoOk;
+        } catch (const IKavoMessage::Except&) {
+          answer = kKavoNotHandled;
+        }
+        if (self->subscribed_) {
+          PolicyUnsubscribeAll(self->moduleHandle_);
+          self->subscribed_ = false;
+        }
+        if (self->registeredToVch_) {
+          self->UnregisterFromVch();
+          self->registeredToVch_ = false;
+        }
+        self->StopPump();
+        return answer;
+      }
+      case KAVO_TRIM_MEMORY_MESSAGE:
+        SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+        return kKavoOk;
+      case POLICY_CHANGED_NOTICE:
+        return self->OnPolicyChangedNotice(message);
+      default: {
+        if (self->Stopping()) return kKavoNotHandled;
+        try {
+          KavoMessage view(message, id);
+          return self->client_->OnMessage(view) ? kKavoOk : kKavoNotHandled;
+        } catch (const IKavoMessage::Except&) {
+          return kKavoNotHandled;
+        }
+      }
+    }
+  } catch (...) {
+    // Nothing may leave the procedure into the bus library.
+    KavoTrace("exception");
+    return kKavoNotHandled;
+  }
+}
+
+DWORD KavoPlugIn::OnPolicyChangedNotice(HANDLE message) {
+  if (Stopping()) return kKavoNotHandled;
+  client_->OnPolicyChangeBegin();
+  PolicyChangeIterator iterator;
+  if (PlxGetFirstChange(message, &iterator) != 0) {
+    KavoTrace("PlxGetFirstChange failed");
+    client_->OnPolicyChangeEnd();
+    return kKavoNotHandled;
+  }
+  HANDLE oid = nullptr;
+  if (PlxCreatePolicyOID(nullptr, &oid) != 0) {
+    KavoTrace("PlxCreatePolicyOID failed");
+    client_->OnPolicyChangeEnd();
+    return kKavoNotHandled;
+  }
+  while (PlxGetNextChange(&iterator, oid) == 0) {
+    LONG length = PlxGetOID(oid, nullptr, 0);
+    char text[256] = {};
+    if (length >= 1 && length <= 255 && PlxGetOID(oid, text, sizeof text) == 0) {
+      text[sizeof text - 1] = '\0';
+      client_->OnPolicyChanged(text);
+    } else {
+      KavoTrace("PlxGetOID failed");
+    }
+  }
+  client_->OnPolicyChangeEnd();
+  PlxClose(oid);
+  return kKavoOk;
+}
+
+bool KavoPlugIn::Run() {
+  KavoTrace("KavoPlugIn::Run()");
+  if (Stopping()) return false;
+  if (!pumpRunning_) {
+    // The pump thread starts here, so nothing is delivered before Run and a
+    // connection that never ran has no thread to finish.
+    pumpThread_.reset(CreateThread(nullptr, 0, &KavoPlugIn::PumpThreadProc, this, 0, &pumpThreadId_));
+    if (!pumpThread_) {
+      KavoTrace("CreateThread failed");
+      pumpThreadId_ = 0;
+    }
+    pumpRunning_ = static_cast<bool>(pumpThread_);
+  }
+  return pumpRunning_;
+}
+
+void KavoPlugIn::Stop() {
+  KavoTrace("KavoPlugIn::Stop()");
+  if (stopEvent_) SetEvent(stopEvent_.get());
+  if (pumpRunning_) {
+    StopPump();
+    FinishPumpThread();
+  }
+}
+
+DWORD KavoPlugIn::WaitFor(DWORD milliseconds) {
+  KavoTrace("KavoPlugIn::WaitFor");
+  if (GetCurrentThreadId() == pumpThreadId_ || !pumpRunning_ || !pumpThread_) return WAIT_FAILED;
+  return WaitForSingleObject(pumpThread_.get(), milliseconds);
+}
+
+bool KavoPlugIn::GetModuleOid(std::string& oid) {
+  KavoTrace("KavoPlugIn::GetModuleOid");
+  oid.clear();
+  LONG length = PlxGetOID(moduleOid_, nullptr, 0);
+  if (length <= 0) {
+    // A length without even the terminator leaves nothing to read.
+    KavoTrace("PlxGetOID failed. Error == %08lx", static_cast<unsigned long>(length));
+    return false;
+  }
+  std::vector<char> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  LONG result = PlxGetOID(moduleOid_, buffer.data(), static_cast<DWORD>(length));
+  if (result < 0) {
+    KavoTrace("PlxGetOID failed. Error == %08lx", static_cast<unsigned long>(result));
+    return false;
+  }
+  buffer.back() = '\0';
+  oid = buffer.data();
+  return true;
+}
+
+bool KavoPlugIn::SendMessage(const char* destinationOid, KavoMessage& message) {
+  KavoTrace("KavoPlugIn::SendMessage");
+  if (message.Handle() == nullptr) {
+    KavoTrace("invalid message handle");
+    return false;
+  }
+  return SendMessageDirect(destinationOid, message.Handle());
+}
+
+bool KavoPlugIn::SendMessageDirect(const char* destinationOid, HANDLE message) {
+  KavoTrace("KavoPlugIn::SendMessageDirect");
+  HANDLE destination = nullptr;
+  if (PlxCreatePolicyOID(destinationOid, &destination) != 0) {
+    KavoTrace("Error creating var for %s", destinationOid);
+    return false;
+  }
+  DWORD status = 0;
+  for (int attempt = 0; attempt < kKavoSendAttempts; ++attempt) {
+    status = KAVOSendMessage(moduleHandle_, destination, message, kKavoSendTimeoutMs);
+    if (KavoSucceeded(status)) {
+      PlxClose(destination);
+      return true;
+    }
+    KavoTrace("Error send message. Error == %08lx. Try again", status);
+    // Errors that another attempt cannot mend.
+    if (status == 0x8400000F || status == 0x84000002 || status == 0x84000005 || status == 0x84000008 ||
+        status == 0x8400000A || status == 0x8400000E)
+      break;
+  }
+  KavoTrace("Error send message. Error == %08lx", status);
+  PlxClose(destination);
+  return false;
+}
+
+bool KavoPlugIn::RegisterToVch() {
+  KavoTrace("KavoPlugIn::RegisterToVch()");
+  HANDLE message = KAVOCreateMessage(VCHM_REGISTER_MODULE);
+  if (message == nullptr) {
+    KavoTrace("Couldn't create the message VCHM_REGISTER_MODULE");
+    return false;
+  }
+  bool sent = SendMessageDirect(kVchOid, message);
+  if (!sent) KavoTrace("Error send message VCHM_REGISTER_MODULE");
+  KAVODeleteMessage(message);
+  return sent;
+}
+
+bool KavoPlugIn::UnregisterFromVch() {
+  KavoTrace("KavoPlugIn::UnregisterFromVch()");
+  HANDLE message = KAVOCreateMessage(VCHM_UNREGISTER_MODULE);
+  if (message == nullptr) {
+    KavoTrace("Couldn't create the message VCHM_UNREGISTER_MODULE");
+    return false;
+  }
+  bool sent = SendMessageDirect(kVchOid, message);
+  if (!sent) KavoTrace("Error send message VCHM_UNREGISTER_MODULE");
+  KAVODeleteMessage(message);
+  return sent;
+}

@@ -1,0 +1,236 @@
+#include "utils.h"
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "handles.h"
+
+// ---- processes -------------------------------------------------------------
+
+bool GetParentProcessId(DWORD pid, DWORD& parent) {
+  parent = 0;
+  unique_hfile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32First(snapshot.get(), &entry); more;
+       more = Process32Next(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == pid) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  return true;
+}
+
+bool GetProcessModulePath(DWORD pid, std::string& path) {
+  unique_hfile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid));
+  if (!snapshot) return false;
+  MODULEENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  if (!Module32First(snapshot.get(), &entry)) return false;
+  entry.szExePath[sizeof(entry.szExePath) - 1] = '\0';
+  path = ToLower(entry.szExePath);
+  return true;
+}
+
+bool GetProcessCreationTime(DWORD pid, int32_t& date, int32_t& time) {
+  date = 0;
+  time = 0;
+  unique_handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  FILETIME creation, exitTime, kernel, user;
+  if (!GetProcessTimes(process.get(), &creation, &exitTime, &kernel, &user)) return false;
+  return FileTimeToDateTimeMs(creation, date, time);
+}
+
+// ---- clock -----------------------------------------------------------------
+
+int32_t EncodeDate(const SYSTEMTIME& st) { return st.wYear * 10000 + st.wMonth * 100 + st.wDay; }
+
+int32_t EncodeTime(const SYSTEMTIME& st) {
+  return st.wHour * 10000 + st.wMinute * 100 + st.wSecond;
+}
+
+int32_t EncodeTimeMs(const SYSTEMTIME& st) { return EncodeTime(st) * 1000 + st.wMilliseconds; }
+
+bool FileTimeToDateTimeMs(const FILETIME& ft, int32_t& date, int32_t& timeMs) {
+  SYSTEMTIME st;
+  if (!FileTimeToSystemTime(&ft, &st)) return false;
+  date = EncodeDate(st);
+  timeMs = EncodeTimeMs(st);
+  return true;
+}
+
+void GetSystemDateTime(int32_t& date, int32_t& time) {
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  date = EncodeDate(st);
+  time = EncodeTime(st);
+}
+
+// ---- numbers ---------------------------------------------------------------
+
+std::string IntToString(int32_t value) {
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%d", static_cast<int>(value));
+  return buf;
+}
+
+bool StringToInt(const std::string& text, int32_t& value) {
+  value = 0;
+  int v = 0;
+  if (sscanf(text.c_str(), "%d", &v) != 1) return false;
+  value = v;
+  return true;
+}
+
+bool HexStringToInt(const std::string& text, uint32_t& value) {
+  value = 0;
+  unsigned int v = 0;
+  if (sscanf(ToLower(text).c_str(), "%x", &v) != 1) return false;
+  value = v;
+  return true;
+}
+
+// ---- text ------------------------------------------------------------------
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (prefix.size() > text.size()) return false;
+  return ToLower(text.substr(0, prefix.size())) == ToLower(prefix);
+}
+
+std::string Trim(std::string_view text, std::string_view set) {
+  if (set.empty()) return std::string(text);
+  size_t first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return std::string();
+  size_t last = text.find_last_not_of(set);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool SplitString(std::string_view text, std::string_view separators, std::string_view trimSet,
+                 bool trimCrLf, bool keepOrder, std::vector<std::string>& out) {
+  out.clear();
+  if (text.empty()) return true;
+  std::string trim(trimSet);
+  if (trimCrLf) trim += "\n\r";
+  std::string_view rest = text;
+  for (;;) {
+    size_t pos = separators.empty() ? std::string_view::npos : rest.find_first_of(separators);
+    std::string piece = Trim(rest.substr(0, pos), trim);
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (pos == std::string_view::npos) break;
+    rest = rest.substr(pos + 1);
+  }
+  if (!keepOrder) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return true;
+}
+
+std::string JoinStrings(const std::vector<std::string>& list, std::string_view sep1,
+                        std::string_view sep2) {
+  std::string out;
+  for (const std::string& element : list) {
+    if (!out.empty()) {
+      if (!sep1.empty()) out += sep1.front();
+      if (!sep2.empty()) out += sep2.front();
+    }
+    out += element;
+  }
+  return out;
+}
+
+std::string Unquote(std::string_view text) {
+  size_t first = text.find('"');
+  if (first == std::string_view::npos) return std::string(text);
+  std::string_view rest = text.substr(first + 1);
+  size_t last = rest.rfind('"');
+  if (last != std::string_view::npos) rest = rest.substr(0, last);
+  return std::string(rest);
+}
+
+std::string AddTrailingBackslash(std::string_view path) {
+  if (path.empty()) return ".\\";
+  std::string out(path);
+  if (out.back() != '\\') out += '\\';
+  return out;
+}
+
+bool GetFileName(const std::string& path, std::string& name) {
+  name.clear();
+  char drive[3];
+  char dir[256];
+  char fname[256];
+  char ext[256];
+  if (_splitpath_s(path.c_str(), drive, sizeof(drive), dir, sizeof(dir), fname, sizeof(fname),
+                   ext, sizeof(ext)) != 0)
+    return false;
+  name = std::string(fname) + ext;
+  return true;
+}
+
+bool ReadIniString(const std::string& iniPath, const std::string& section,
+                   const std::string& key, std::string& value) {
+  value.clear();
+  constexpr DWORD kSize = 8192;
+  std::unique_ptr<char[]> buf(new char[kSize]);
+  buf[0] = '\0';
+  DWORD n = GetPrivateProfileStringA(section.c_str(), key.c_str(), "", buf.get(), kSize,
+                                     iniPath.c_str());
+  buf[kSize - 1] = '\0';
+  if (n >= kSize - 2 || n == 0) return false;
+  value.assign(buf.get(), n);
+  return true;
+}
+
+// ---- versions --------------------------------------------------------------
+
+bool ParseVersion(const std::string& text, VersionNumber& version) {
+  std::string t = Trim(text, " ");
+  int a = 0, b = 0, c = 0, d = 0;
+  if (sscanf(t.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d) == 4) {
+    version = {a, b, c, d};
+  } else if (sscanf(t.c_str(), "%d.%d.%d", &a, &b, &c) == 3) {
+    version = {a, b, c, -1};
+  } else if (sscanf(t.c_str(), "%d.%d", &a, &b) == 2) {
+    version = {a, b, -1, -1};
+  } else if (sscanf(t.c_str(), "%d", &a) == 1) {
+    version = {a, -1, -1, -1};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool IsVersionGreater(const VersionNumber& a, const VersionNumber& b) {
+  const int32_t av[4] = {a.major, a.minor, a.build, a.revision};
+  const int32_t bv[4] = {b.major, b.minor, b.build, b.revision};
+  for (int i = 0; i < 4; ++i) {
+    if (av[i] < 0 || bv[i] < 0) return false;
+    if (av[i] != bv[i]) return av[i] > bv[i];
+  }
+  return false;
+}

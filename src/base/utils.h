@@ -1,0 +1,87 @@
+// Process, clock and text utilities shared by the controller's modules.
+// None of them writes to the trace log; failures are reported by the bool result.
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- processes -------------------------------------------------------------
+
+// parent = 0; walks a process snapshot for `pid`. Fails only when the snapshot
+// cannot be taken; a process not in the snapshot gives success with parent 0.
+bool GetParentProcessId(DWORD pid, DWORD& parent);
+// Full path of the process's main module, lower-cased (ToLower). Fails when the
+// module snapshot cannot be taken or is empty; `path` is unchanged then.
+bool GetProcessModulePath(DWORD pid, std::string& path);
+// date = time = 0; the process's creation time in UTC, encoded as date
+// (yyyymmdd) and time with milliseconds (hhmmssmmm).
+bool GetProcessCreationTime(DWORD pid, int32_t& date, int32_t& time);
+
+// ---- clock (always UTC) ----------------------------------------------------
+
+// Current UTC system time as date (yyyymmdd) and time (hhmmss).
+void GetSystemDateTime(int32_t& date, int32_t& time);
+int32_t EncodeDate(const SYSTEMTIME& st);     // year*10000 + month*100 + day
+int32_t EncodeTime(const SYSTEMTIME& st);     // hour*10000 + minute*100 + second
+int32_t EncodeTimeMs(const SYSTEMTIME& st);   // EncodeTime*1000 + millisecond
+// A UTC FILETIME as date and time with milliseconds; false when it cannot be converted.
+bool FileTimeToDateTimeMs(const FILETIME& ft, int32_t& date, int32_t& timeMs);
+// Orders two points in time given as (date, time): date*1000000 + time.
+inline int64_t DateTimeKey(int32_t date, int32_t time) {
+  return static_cast<int64_t>(date) * 1000000 + time;
+}
+
+// ---- numbers ---------------------------------------------------------------
+
+std::string IntToString(int32_t value);                       // "%d"
+// value = 0; one "%d" field (leading blanks and a sign accepted, trailing text ignored).
+bool StringToInt(const std::string& text, int32_t& value);
+// value = 0; one "%x" field of ToLower(text) ("0xFF" and "ff" give 255).
+bool HexStringToInt(const std::string& text, uint32_t& value);
+
+// ---- text ------------------------------------------------------------------
+
+std::string ToLower(std::string_view text);  // 'A'-'Z' only
+std::string ToUpper(std::string_view text);  // 'a'-'z' only
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// Removes leading, then trailing characters that are in `set`.
+std::string Trim(std::string_view text, std::string_view set);
+// Splits at any character of `separators`, trims every piece with `trimSet`
+// (plus CR and LF when trimCrLf), drops empty pieces; unless keepOrder the
+// result is sorted byte-wise and unique. Always succeeds.
+bool SplitString(std::string_view text, std::string_view separators, std::string_view trimSet,
+                 bool trimCrLf, bool keepOrder, std::vector<std::string>& out);
+// Elements joined; between two of them the first character of sep1, then the
+// first character of sep2 (",", " " gives "A, B, C").
+std::string JoinStrings(const std::vector<std::string>& list, std::string_view sep1,
+                        std::string_view sep2);
+// What follows the first '"', cut before the last '"' of that remainder.
+std::string Unquote(std::string_view text);
+// "" gives ".\"; a path ending in '\' is unchanged; otherwise '\' is appended.
+std::string AddTrailingBackslash(std::string_view path);
+// File name and extension of a path (_splitpath_s limits: drive 3, the others
+// 256 characters with terminator). name is empty and false when a part is too long.
+bool GetFileName(const std::string& path, std::string& name);
+// value emptied; the profile entry read into an 8192-byte buffer with default "".
+// true only for a non-empty value shorter than 8190 characters.
+bool ReadIniString(const std::string& iniPath, const std::string& section,
+                   const std::string& key, std::string& value);
+
+// ---- versions --------------------------------------------------------------
+
+// major.minor.build.revision; a component that was not given is -1, and any
+// negative component counts as missing.
+struct VersionNumber {
+  int32_t major = -1;
+  int32_t minor = -1;
+  int32_t build = -1;
+  int32_t revision = -1;
+};
+// Trims blanks, then reads 4, 3, 2 or 1 dotted decimal fields. Fails (value
+// unchanged) when not even one field reads.
+bool ParseVersion(const std::string& text, VersionNumber& version);
+// Level by level from major: a negative component at the deciding level gives
+// false; the first differing level decides; equal versions give false.
+bool IsVersionGreater(const VersionNumber& a, const VersionNumber& b);

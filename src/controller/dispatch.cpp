@@ -1,0 +1,107 @@
+#include "dispatch.h"
+
+#include "cmdline.h"
+#include "config_xml_handler.h"
+#include "create_session.h"
+#include "creator_modes.h"
+#include "exit_codes.h"
+#include "hotfix_install.h"
+#include "hotfix_selection.h"
+#include "result_modes.h"
+#include "session.h"
+#include "tracelog.h"
+#include "utils.h"
+
+namespace {
+
+// Where the multi-fix description keeps its debug level.
+constexpr char kDescriptionDebugLevelPath[] = "/setup/hotfix/DebugLevel";
+constexpr char kDebugLevelValueName[] = "DebugLevel";
+
+}  // namespace
+
+void RaiseDebugLevel(uint32_t level) {
+  if (level > g_debugLevel) g_debugLevel = level;
+}
+
+bool ParseDebugLevel(const std::string& text, uint32_t& level) {
+  int32_t value = 0;
+  if (!StringToInt(text, value)) return false;
+  level = static_cast<uint32_t>(value);
+  return true;
+}
+
+void RaiseDebugLevelFromRegistry() {
+  uint32_t level = 0;
+  if (ReadRegDword(kSessionKeyPath, kDebugLevelValueName, level)) RaiseDebugLevel(level);
+}
+
+void RaiseDebugLevelFromSwitch(const CmdLine& cmdLine) {
+  const SwitchValue sw = cmdLine.GetSwitch(SwitchId::DebugLevel);
+  uint32_t level = 0;
+  if (sw.present && ParseDebugLevel(sw.value, level)) RaiseDebugLevel(level);
+}
+
+void RaiseDebugLevelFromDescription() {
+  ConfigXmlHandler description("");
+  std::string text;
+  uint32_t level = 0;
+  if (description.GetValue(kDescriptionDebugLevelPath, text) && ParseDebugLevel(text, level))
+    RaiseDebugLevel(level);
+}
+
+int HandleCreatorMode(const CmdLine& cmdLine, bool& handled) {
+  Log log("HandleCreatorMode", 5);
+  handled = true;
+  switch (cmdLine.GetMode()) {
+    case Mode::Add:
+      return AddMode(cmdLine);
+    case Mode::Config:
+      return ConfigMode(cmdLine);
+    default:
+      handled = false;
+      return kExitFailure;
+  }
+}
+
+int HandleControllerMode(const CmdLine& cmdLine, bool& handled) {
+  Log log("HandleControllerMode", 5);
+  Session session;
+  if (!session.isOpen) {
+    LogMessage("failed to open or create session");
+    handled = false;
+    return static_cast<int>(kExitRetryAtStartup);
+  }
+
+  handled = true;
+  switch (cmdLine.GetMode()) {
+    case Mode::CreateSession:
+      return CreateSession(session);
+    case Mode::Install:
+      return Install(session);
+    case Mode::FindNextHotFixToInstall:
+      return FindNextHotFixToInstall(session);
+    case Mode::GetSessionResult:
+      return GetSessionResult(session);
+    case Mode::HandlePrologResult:
+      return HandlePrologResult(session, cmdLine);
+    case Mode::HandleRestartDlgResult:
+      return HandleRestartDlgResult(cmdLine);
+    case Mode::IfProlog:
+      return IfProlog(session);
+    case Mode::IfRebootRequired:
+      return IfRebootRequired(session);
+    case Mode::IfRestartDlg:
+      return IfRestartDlg(session);
+    default:
+      break;
+  }
+
+  // Unknown (a command line that could not be parsed): the run is marked as
+  // broken so that selection and installation refuse to go on.
+  handled = false;
+  session.items[InternalError].present = true;
+  session.items[InternalError].value = 0;
+  session.WriteData();
+  return static_cast<int>(kExitRetryAtStartup);
+}

@@ -1,0 +1,234 @@
+// Mode Install: the selected hotfix is marked processed, then the management
+// agent's package launcher unpacks its archive into the temporary folder and
+// installs the unpacked package.
+#include "hotfix_install.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "handles.h"
+#include "hotfix_selection.h"
+#include "config_xml_handler.h"
+#include "exit_codes.h"
+#include "session.h"
+#include "tracelog.h"
+#include "utils.h"
+
+namespace {
+
+constexpr char kAgentKeyPath[] = "SOFTWARE\\Varnok\\Zelmar\\Management Agent";
+constexpr char kInstallDirValue[] = "InstallationDirectory";
+constexpr char kLauncherName[] = "\\kitrun.exe";
+constexpr char kUnpackSubfolder[] = "\\hotfix";
+// Longest archive path taken from the description.
+constexpr size_t kArchivePathMaxChars = 260;
+// The launcher's install result that asks for a reboot.
+constexpr DWORD kLauncherRebootRequired = 15;
+
+void SetInternalError(Session& session) {
+  session.items[InternalError].present = true;
+  session.items[InternalError].value = 0;
+  session.WriteData();
+}
+
+// Formats a launcher command into a buffer of `bufferChars` characters
+// (terminator included); false when it does not fit.
+bool FormatCommand(size_t bufferChars, std::string& command, const char* format, ...)
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 3, 4)));
+bool FormatCommand(size_t bufferChars, std::string& command, const char* format, ...) {
+  std::vector<char> buffer(bufferChars);
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= bufferChars) return false;
+  command.assign(buffer.data(), static_cast<size_t>(n));
+  return true;
+}
+
+// Starts the launcher and waits for it. The launcher's path is given as the
+// application name too, so that a path with blanks cannot be taken for a
+// shorter program name; the command line stays as formatted.
+DWORD RunLauncher(const std::string& launcher, const std::string& command) {
+  std::string commandLine = command;  // CreateProcessA may write into it
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(launcher.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS, nullptr, nullptr,
+                      &startup, &info)) {
+    return GetLastError();
+  }
+  unique_handle process(info.hProcess);
+  unique_handle thread(info.hThread);
+  thread.reset();
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) code = GetLastError();
+  return code;
+}
+
+}  // namespace
+
+DWORD GetLauncherPath(std::string& path) {
+  unique_hkey key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kAgentKeyPath, 0, KEY_QUERY_VALUE, key.put()) !=
+      ERROR_SUCCESS) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  // One byte more than the registry may fill, so the text is always terminated,
+  // whatever the value's type and whether its data ends in a NUL.
+  char buffer[kLauncherPathChars] = {};
+  DWORD size = kInstallDirMaxBytes;
+  if (RegQueryValueExA(key.get(), kInstallDirValue, nullptr, nullptr,
+                       reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  key.reset();
+  buffer[std::min<DWORD>(size, kInstallDirMaxBytes)] = '\0';
+  std::string folder(buffer);  // up to the first NUL
+  if (folder.size() + sizeof(kLauncherName) > kLauncherPathChars) return ERROR_INVALID_PARAMETER;
+  path = folder + kLauncherName;
+  return 0;
+}
+
+DWORD UnpackHotfix(const std::string& unpackFolder, const std::string& archivePath) {
+  std::string launcher;
+  if (GetLauncherPath(launcher) != 0) return ERROR_INVALID_PARAMETER;
+  std::string command;
+  if (!FormatCommand(kUnpackCommandChars, command, "%s /J:%s /D:%s /E", launcher.c_str(),
+                     archivePath.c_str(), unpackFolder.c_str())) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return RunLauncher(launcher, command);
+}
+
+DWORD InstallHotfix(const std::string& unpackFolder) {
+  std::string launcher;
+  if (GetLauncherPath(launcher) != 0) return ERROR_INVALID_PARAMETER;
+  std::string command;
+  if (!FormatCommand(kInstallCommandChars, command, "%s /P:%s /OI /Q /NoReboot",
+                     launcher.c_str(), unpackFolder.c_str())) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return RunLauncher(launcher, command);
+}
+
+int Install(Session& session) {
+  Log scope("Install", 1);
+
+  if (session.items[InternalError].present) {
+    LogMessage("internal error detected");
+    return kExitFailure;
+  }
+
+  HotFixRecord hotfix;
+  if (!GetSelectedHotfix(hotfix, session)) {
+    LogMessage("can't get selected hotfix, try next time");
+    SetInternalError(session);
+    return kExitFailure;
+  }
+
+  std::vector<int32_t> processed;
+  if (session.processedHotfixes.present) {
+    processed = session.processedHotfixes.values;
+  } else {
+    LogMessage("cannot get list of already processed hotfixes, assume it is empty");
+  }
+  processed.push_back(static_cast<int32_t>(hotfix.Index));
+  std::sort(processed.begin(), processed.end());
+  processed.erase(std::unique(processed.begin(), processed.end()), processed.end());
+  if (!session.SetProcessedHotfixes(processed)) {
+    LogMessage("cannot store updated list of processed hotfixes");
+    SetInternalError(session);
+    return kExitFailure;
+  }
+
+  LogMessage("installing: %s", hotfix.Id.c_str());
+
+  char temp[kUnpackFolderChars] = {};
+  DWORD tempLength = GetTempPathA(kUnpackFolderChars, temp);
+  if (tempLength == 0 || tempLength >= kUnpackFolderChars ||
+      tempLength + sizeof(kUnpackSubfolder) > kUnpackFolderChars) {
+    // 0: the system failed; otherwise the path leaves no room for "\hotfix".
+    LogMessage("cannot obtain temporary folder location");
+    SetInternalError(session);
+    return kExitFailure;
+  }
+  std::string unpackFolder = std::string(temp, tempLength) + kUnpackSubfolder;
+
+  const std::string& archivePath = hotfix.FilePath;
+  if (archivePath.size() > kArchivePathMaxChars) {
+    // Cutting the path would hand the launcher another file: refuse instead.
+    LogMessage("hotfix archive path is longer than %u characters: %s",
+               static_cast<unsigned>(kArchivePathMaxChars), archivePath.c_str());
+    LogMessage("cannot unpack hotfix");
+    SetInternalError(session);
+    return kExitFailure;
+  }
+  LogMessage("unpacking hotfix %s to %s", archivePath.c_str(), unpackFolder.c_str());
+
+  if (UnpackHotfix(unpackFolder, archivePath) != 0) {
+    LogMessage("cannot unpack hotfix");
+    SetInternalError(session);
+    return kExitFailure;
+  }
+
+  bool success = false;
+  DWORD result = InstallHotfix(unpackFolder);
+  if (result == 0) {
+    success = true;
+  } else if (result == kLauncherRebootRequired) {
+    LogMessage("hotfix installer requested reboot");
+    success = true;
+    int32_t date = 0;
+    int32_t time = 0;
+    GetSystemDateTime(date, time);
+    LogMessage("reboot request date: %d, time: %d", date, time);
+    SessionItemId marker;
+    if (hotfix.Reboot != 0) {
+      LogMessage("reboot cannot be postponed");
+      marker = RebootRequest;
+    } else {
+      LogMessage("this hotfix can postpone reboot");
+      marker = PostponedRebootRequest;
+    }
+    session.items[marker].present = true;
+    session.items[marker].value = 0;
+    bool stored = session.WriteData();
+    if (stored) {
+      session.items[RebootRequestDate].present = true;
+      session.items[RebootRequestDate].value = date;
+      stored = session.WriteData();
+    }
+    if (stored) {
+      session.items[RebootRequestTime].present = true;
+      session.items[RebootRequestTime].value = time;
+      stored = session.WriteData();
+    }
+    if (!stored) {
+      LogMessage("cannot store reboot request");
+      SetInternalError(session);
+      success = false;
+    }
+  } else {
+    LogMessage("Hotfix installation failed; kitrunner returned: %d", static_cast<int>(result));
+  }
+
+  if (Session::CheckKroRestart()) {
+    LogMessage("KRO restart detected, exit");
+    session.items[KroRestart].present = true;
+    session.items[KroRestart].value = 0;
+    if (!session.WriteData()) LogMessage("cannot set KRO restart flag");
+    return kExitSkip;
+  }
+
+  if (success) {
+    LogMessage("installed successfully");
+    return kExitOk;
+  }
+  LogMessage("installation failed");
+  return kExitFailure;
+}

@@ -1,0 +1,199 @@
+// Mode FindNextHotFixToInstall: walks the hotfixes of the multi-fix, skips
+// those already dealt with in this run, asks the agent's policy about the
+// others and selects the first one that is applicable and not installed.
+// When nothing is left, a final check over all hotfixes decides the outcome.
+#include "hotfix_selection.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "config_xml_handler.h"
+#include "detection.h"
+#include "exit_codes.h"
+#include "session.h"
+#include "tracelog.h"
+
+namespace {
+
+void SetInternalError(Session& session) {
+  session.items[InternalError].present = true;
+  session.items[InternalError].value = 0;
+  session.WriteData();
+}
+
+void SortUnique(std::vector<int32_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+bool Contains(const std::vector<int32_t>& list, int32_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+enum class FinalCheck { Passed, Failed, DetectionProblem };
+
+// Every hotfix, processed or not, must now be installed or not applicable;
+// the first one that is neither means that its installation did not take.
+FinalCheck RunFinalCheck(const HotFixList& hotfixes) {
+  LogMessage("run final check");
+  for (const HotFixRecord& hotfix : hotfixes) {
+    LogMessage("checking hotfix: %s", hotfix.Id.c_str());
+    bool installed = false;
+    if (!IsHotFixInstalled(hotfix, installed)) {
+      LogMessage("cannot check: installed");
+      LogMessage("detection problem during final check, try once again");
+      return FinalCheck::DetectionProblem;
+    }
+    if (installed) {
+      LogMessage("installed");
+      continue;
+    }
+    bool notApplicable = true;
+    if (!IsHotFixNotApplicable(notApplicable, hotfix)) {
+      LogMessage("cannot check: not applicable");
+      LogMessage("detection problem during final check, try once again");
+      return FinalCheck::DetectionProblem;
+    }
+    if (notApplicable) {
+      LogMessage("not applicable");
+      continue;
+    }
+    return FinalCheck::Failed;
+  }
+  return FinalCheck::Passed;
+}
+
+}  // namespace
+
+int FindNextHotFixToInstall(Session& session) {
+  Log scope("FindNextHotFixToInstall", 1);
+
+  if (session.items[InternalError].present) {
+    LogMessage("internal error detected");
+    return kExitFailure;
+  }
+
+  std::vector<int32_t> processed;
+  if (session.processedHotfixes.present) {
+    processed = session.processedHotfixes.values;
+  } else {
+    LogMessage("cannot get list of already processed hotfixes, assume it is empty");
+  }
+
+  HotFixList hotfixes;
+  if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
+    LogMessage("cannot read hotfix configuration from config.xml");
+    SetInternalError(session);
+    return kExitFailure;
+  }
+
+  bool detectionProblem = false;
+  for (const HotFixRecord& hotfix : hotfixes) {
+    const int32_t index = static_cast<int32_t>(hotfix.Index);
+    LogMessage("checking hotfix: %s", hotfix.Id.c_str());
+    if (Contains(processed, index)) {
+      LogMessage("already processed");
+      continue;
+    }
+    bool installed = false;
+    if (!IsHotFixInstalled(hotfix, installed)) {
+      LogMessage("cannot check: installed");
+      detectionProblem = true;
+      continue;
+    }
+    if (installed) {
+      LogMessage("installed");
+      processed.push_back(index);
+      continue;
+    }
+    bool notApplicable = true;
+    if (!IsHotFixNotApplicable(notApplicable, hotfix)) {
+      LogMessage("cannot check: not applicable");
+      detectionProblem = true;
+      continue;
+    }
+    if (notApplicable) {
+      LogMessage("not applicable");
+      processed.push_back(index);
+      continue;
+    }
+
+    SortUnique(processed);
+    if (!session.SetProcessedHotfixes(processed)) {
+      LogMessage("cannot store updated list of processed hotfixes");
+      SetInternalError(session);
+      return kExitFailure;
+    }
+    session.items[SelectedHotfixIndex].present = true;
+    session.items[SelectedHotfixIndex].value = index;
+    if (!session.WriteData()) {
+      LogMessage("cannot store selected hotfix");
+      SetInternalError(session);
+      return kExitFailure;
+    }
+    LogMessage("selected hotfix index: %d", index);
+    LogMessage("selected hotfix id:    %s", hotfix.Id.c_str());
+    return kExitOk;
+  }
+
+  SortUnique(processed);
+  if (!session.SetProcessedHotfixes(processed)) {
+    LogMessage("cannot store updated list of processed hotfixes");
+    SetInternalError(session);
+    return kExitFailure;
+  }
+
+  if (detectionProblem) {
+    LogMessage("detection problem, try later");
+    return kExitSkip;
+  }
+
+  FinalCheck check = RunFinalCheck(hotfixes);
+  if (check == FinalCheck::DetectionProblem) return kExitSkip;
+  const bool failed = check == FinalCheck::Failed;
+
+  LogMessage("nothing unprocessed left, multi-fix is fully processed");
+  session.items[MultiFixProcessed].present = true;
+  session.items[MultiFixProcessed].value = 0;
+  if (!session.WriteData()) LogMessage("cannot mark multi-fix processed");
+
+  session.processedHotfixes.present = false;
+  session.processedHotfixes.values.clear();
+  if (!session.WriteData()) LogMessage("cannot reset list of processed hotfixes");
+
+  if (failed) {
+    LogMessage("some hotfixes failed, reporting failure without retry");
+    session.items[HotfixesFailed].present = true;
+    session.items[HotfixesFailed].value = 0;
+    if (!session.WriteData()) LogMessage("cannot report failed hotfixes");
+  } else {
+    LogMessage("no failed hotfixes detected, reporting success");
+  }
+  return kExitSkip;
+}
+
+bool GetSelectedHotfix(HotFixRecord& record, const Session& session) {
+  Log scope("GetSelectedHotfix", 5);
+
+  if (!session.items[SelectedHotfixIndex].present) {
+    LogMessage("cannot get selected hotfix index");
+    return false;
+  }
+  const int32_t selected = session.items[SelectedHotfixIndex].value;
+  LogMessage("selected index: %d", selected);
+
+  HotFixList hotfixes;
+  if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
+    LogMessage("cannot read hotfix configuration from config.xml");
+    return false;
+  }
+  for (const HotFixRecord& hotfix : hotfixes) {
+    if (hotfix.Index == static_cast<uint32_t>(selected)) {
+      record = hotfix;
+      LogMessage("found: %s", hotfix.Id.c_str());
+      return true;
+    }
+  }
+  LogMessage("cannot find selected hot fix by its index");
+  return false;
+}

@@ -1,0 +1,170 @@
+#include "config_xml_handler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utils.h"
+
+namespace {
+
+const char kContentPath[] = "/setup/hotfix/content";
+const char kVersionPath[] = "/setup/hotfix/Version";
+const char kIdPath[] = "/setup/hotfix/Id";
+const char kDebugLevelPath[] = "/setup/hotfix/DebugLevel";
+
+// Size of the buffer that takes the executable's path.
+constexpr DWORD kModulePathBuffer = 260;
+
+bool Exists(const std::string& path) {
+  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Reads one field of an entry; false when the handler has no document.
+bool ReadField(ConfigXmlHandler& handler, const std::string& base, const char* field, std::string& value) {
+  return handler.GetValue(base + "/" + field, value);
+}
+
+// One hotfix entry: false at the first failed read or check.
+bool ReadRecord(ConfigXmlHandler& handler, const std::string& name, HotFixRecord& record) {
+  const std::string base = "/setup/" + name;
+  std::string text;
+  int32_t number = 0;
+  if (!ReadField(handler, base, "Index", text) || !StringToInt(text, number)) return false;
+  record.Index = static_cast<uint32_t>(number);
+  if (!ReadField(handler, base, "Id", record.Id) || record.Id.empty()) return false;
+  if (!ReadField(handler, base, "Hash", record.Hash) || record.Hash.empty()) return false;
+  if (!ReadField(handler, base, "OID", record.OID)) return false;
+  if (!ReadField(handler, base, "VerMin", record.VerMin)) return false;
+  if (!ReadField(handler, base, "VerMax", record.VerMax)) return false;
+  if (!ReadField(handler, base, "Reboot", text) || !StringToInt(text, number)) return false;
+  record.Reboot = number;
+  if (!ReadField(handler, base, "FilePath", record.FilePath) || record.FilePath.empty()) return false;
+  return true;
+}
+
+bool WriteRecord(ConfigXmlHandler& handler, const HotFixRecord& record, std::string& name) {
+  const std::string index = IntToString(static_cast<int32_t>(record.Index));
+  name = "HF" + index;
+  const std::string base = "/setup/" + name;
+  return handler.SetValue(base + "/Index", index) && handler.SetValue(base + "/Id", record.Id) &&
+         handler.SetValue(base + "/Hash", record.Hash) && handler.SetValue(base + "/OID", record.OID) &&
+         handler.SetValue(base + "/VerMin", record.VerMin) && handler.SetValue(base + "/VerMax", record.VerMax) &&
+         handler.SetValue(base + "/Reboot", IntToString(record.Reboot)) &&
+         handler.SetValue(base + "/FilePath", record.FilePath);
+}
+
+bool ReadNonEmpty(const char* elementPath, std::string& text, const std::string& descriptionPath) {
+  ConfigXmlHandler handler(descriptionPath);
+  if (handler.GetValue(elementPath, text) && !text.empty()) return true;
+  text.clear();
+  return false;
+}
+
+bool WriteOne(const char* elementPath, const std::string& text, const std::string& descriptionPath) {
+  ConfigXmlHandler handler(descriptionPath);
+  if (!handler.HasDocument()) return false;
+  return handler.SetValue(elementPath, text);
+}
+
+}  // namespace
+
+std::string ConfigXmlHandler::LocateDescription(const std::string& path) {
+  std::string located = Unquote(path);
+  if (!Exists(located)) located.clear();
+  if (located.empty()) {
+    char module[kModulePathBuffer + 1] = {};
+    DWORD length = GetModuleFileNameA(nullptr, module, kModulePathBuffer);
+    if (length > 0 && length <= kModulePathBuffer) {
+      // Drive and folder of the executable, file name and extension replaced.
+      char* slash = std::strrchr(module, '\\');
+      std::string folder = slash ? std::string(module, slash + 1) : std::string();
+      if (folder.empty() && module[1] == ':') folder.assign(module, 2);
+      located = folder + "hotfix.xml";
+      if (!Exists(located)) located.clear();
+    }
+  }
+  return located;
+}
+
+ConfigXmlHandler::ConfigXmlHandler(const std::string& path) : path_(LocateDescription(path)) {
+  auto document = std::make_unique<CInstallConfig>();
+  if (document->Open(path_) == 0) document_ = std::move(document);
+}
+
+ConfigXmlHandler::~ConfigXmlHandler() {
+  document_.reset();
+  path_.clear();
+}
+
+bool ConfigXmlHandler::GetValue(const std::string& elementPath, std::string& value) {
+  if (!document_) return false;
+  value = document_->GetValue(elementPath, true);
+  return true;
+}
+
+bool ConfigXmlHandler::SetValue(const std::string& elementPath, const std::string& value) {
+  if (!document_) return false;
+  return document_->SetValue(value, elementPath);
+}
+
+bool ConfigXmlHandler::ReadHotFixList(const std::string& descriptionPath, HotFixList& list) {
+  list.clear();
+  ConfigXmlHandler handler(descriptionPath);
+  std::string content;
+  if (!handler.GetValue(kContentPath, content)) return false;
+  if (content.empty()) return true;
+  std::vector<std::string> names;
+  SplitString(content, ",", " ", true, false, names);
+  for (const std::string& name : names) {
+    HotFixRecord record;
+    if (!ReadRecord(handler, name, record)) {
+      list.clear();
+      return false;
+    }
+    list.push_back(std::move(record));
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const HotFixRecord& a, const HotFixRecord& b) { return a.Index < b.Index; });
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i].Index == list[i - 1].Index) {
+      list.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigXmlHandler::WriteHotFixList(const std::string& descriptionPath, const HotFixList& list) {
+  ConfigXmlHandler handler(descriptionPath);
+  std::vector<std::string> names;
+  for (const HotFixRecord& record : list) {
+    std::string name;
+    if (!WriteRecord(handler, record, name)) {
+      // No entry stays listed, the half-written one included.
+      handler.SetValue(kContentPath, "");
+      return false;
+    }
+    names.push_back(name);
+  }
+  return handler.SetValue(kContentPath, JoinStrings(names, ",", " "));
+}
+
+bool ConfigXmlHandler::ReadConfigVersion(std::string& version, const std::string& descriptionPath) {
+  return ReadNonEmpty(kVersionPath, version, descriptionPath);
+}
+
+bool ConfigXmlHandler::ReadConfigId(std::string& id, const std::string& descriptionPath) {
+  return ReadNonEmpty(kIdPath, id, descriptionPath);
+}
+
+bool ConfigXmlHandler::WriteConfigVersion(const std::string& version, const std::string& descriptionPath) {
+  return WriteOne(kVersionPath, version, descriptionPath);
+}
+
+bool ConfigXmlHandler::WriteConfigId(const std::string& id, const std::string& descriptionPath) {
+  return WriteOne(kIdPath, id, descriptionPath);
+}
+
+bool ConfigXmlHandler::WriteDebugLevel(const std::string& descriptionPath, int32_t level) {
+  return WriteOne(kDebugLevelPath, IntToString(level), descriptionPath);
+}

@@ -1,0 +1,68 @@
+// The multi-fix description file (config.xml when packing, hotfix.xml beside
+// the executable at run time): its hotfix entries, version, id and debug
+// level. ConfigXmlHandler is the program's only access to it.
+//
+//   /setup/hotfix/content      entry element names, separated by ","
+//   /setup/hotfix/Version      /setup/hotfix/Id      /setup/hotfix/DebugLevel
+//   /setup/HFn/{Index,Id,Hash,OID,VerMin,VerMax,Reboot,FilePath}
+//   /setup/config/variables/NAME
+#pragma once
+#include "install_config.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One hotfix entry of the description.
+struct HotFixRecord {
+  uint32_t Index = 0;
+  std::string Id;
+  std::string Hash;
+  std::string OID;
+  std::string VerMin;
+  std::string VerMax;
+  int32_t Reboot = 0;  // 1: a reboot requested by the installer cannot be postponed
+  std::string FilePath;
+};
+
+// Entries in ascending Index order, no Index twice (as ReadHotFixList gives them).
+using HotFixList = std::vector<HotFixRecord>;
+
+class ConfigXmlHandler {
+ public:
+  // Locates the file (LocateDescription) and opens it; without a file the
+  // handler has no document and every operation fails.
+  explicit ConfigXmlHandler(const std::string& path);
+  virtual ~ConfigXmlHandler();
+  ConfigXmlHandler(const ConfigXmlHandler&) = delete;
+  ConfigXmlHandler& operator=(const ConfigXmlHandler&) = delete;
+
+  // False without a document; else the locked, expanded value (empty for a
+  // missing element) and true.
+  bool GetValue(const std::string& elementPath, std::string& value);
+  // False without a document; else the result of the write.
+  bool SetValue(const std::string& elementPath, const std::string& value);
+
+  bool HasDocument() const { return document_ != nullptr; }
+  // The path actually used, empty when none was found.
+  const std::string& Path() const { return path_; }
+
+  // The given path without surrounding double quotes when something exists
+  // there; else hotfix.xml beside the executable when it exists; else empty.
+  static std::string LocateDescription(const std::string& path);
+
+  // Whole-file operations; each opens its own handler on the description path
+  // (empty: the default file).
+  static bool ReadHotFixList(const std::string& descriptionPath, HotFixList& list);
+  static bool WriteHotFixList(const std::string& descriptionPath, const HotFixList& list);
+  static bool ReadConfigVersion(std::string& version, const std::string& descriptionPath);
+  static bool ReadConfigId(std::string& id, const std::string& descriptionPath);
+  static bool WriteConfigVersion(const std::string& version, const std::string& descriptionPath);
+  static bool WriteConfigId(const std::string& id, const std::string& descriptionPath);
+  static bool WriteDebugLevel(const std::string& descriptionPath, int32_t level);
+
+ private:
+  std::unique_ptr<CInstallConfig> document_;
+  std::string path_;
+};

@@ -1,0 +1,245 @@
+#include "install_config.h"
+
+#include <shlobj.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "utils.h"
+
+namespace {
+
+const char kVariablesPath[] = "/setup/config/variables/";
+
+// Size of the buffer in which a path macro is expanded.
+constexpr size_t kMacroBuffer = 260;
+
+struct PathMacro {
+  const char* name;
+  int folder;  // CSIDL value; below 0 for the special cases
+};
+constexpr int kTempFolder = -1;
+constexpr int kModuleFolder = -2;
+
+// In the order in which they are compared.
+const PathMacro kPathMacros[] = {
+    {"%ALTSTARTUP%", CSIDL_ALTSTARTUP},
+    {"%APPDATA%", CSIDL_APPDATA},
+    {"%COMMON_APPDATA%", CSIDL_COMMON_APPDATA},
+    // The user's desktop folder, like %DESKTOPDIRECTORY%, not the all-users desktop.
+    {"%COMMON_DESKTOPDIRECTORY%", CSIDL_DESKTOPDIRECTORY},
+    {"%COMMON_DOCUMENTS%", CSIDL_COMMON_DOCUMENTS},
+    {"%COMMON_FAVORITES%", CSIDL_COMMON_FAVORITES},
+    {"%COMMON_PROGRAMS%", CSIDL_COMMON_PROGRAMS},
+    {"%COMMON_STARTMENU%", CSIDL_COMMON_STARTMENU},
+    {"%COMMON_STARTUP%", CSIDL_COMMON_STARTUP},
+    {"%CONTROLS%", CSIDL_CONTROLS},
+    {"%COOKIES%", CSIDL_COOKIES},
+    {"%DESKTOPDIRECTORY%", CSIDL_DESKTOPDIRECTORY},
+    {"%FAVORITES%", CSIDL_FAVORITES},
+    {"%LOCAL_APPDATA%", CSIDL_LOCAL_APPDATA},
+    {"%MODULE_PATH%", kModuleFolder},
+    {"%PERSONAL%", CSIDL_PERSONAL},
+    {"%PROGRAM_FILES%", CSIDL_PROGRAM_FILES},
+    {"%PROGRAM_FILES_COMMON%", CSIDL_PROGRAM_FILES_COMMON},
+    {"%PROGRAMS%", CSIDL_PROGRAMS},
+    {"%STARTMENU%", CSIDL_STARTMENU},
+    {"%STARTUP%", CSIDL_STARTUP},
+    {"%SYSTEM%", CSIDL_SYSTEM},
+    {"%TEMP%", kTempFolder},
+    {"%TMP%", kTempFolder},
+    {"%WINDOWS%", CSIDL_WINDOWS},
+};
+
+// Converts through UTF-16; the result is taken up to its first NUL.
+std::string ConvertCodePage(const std::string& text, UINT from, UINT to) {
+  if (text.empty() || text.size() > 0x7FFFFFFF) return std::string();
+  int source = static_cast<int>(text.size());
+  int units = MultiByteToWideChar(from, 0, text.data(), source, nullptr, 0);
+  if (units <= 0) return std::string();
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  if (MultiByteToWideChar(from, 0, text.data(), source, wide.data(), units) != units) return std::string();
+  int bytes = WideCharToMultiByte(to, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::string();
+  std::string out(static_cast<size_t>(bytes), '\0');
+  if (WideCharToMultiByte(to, 0, wide.data(), units, out.data(), bytes, nullptr, nullptr) != bytes)
+    return std::string();
+  size_t nul = out.find('\0');
+  if (nul != std::string::npos) out.resize(nul);
+  return out;
+}
+
+// The next "%" at or after `from` that is not the second byte of a
+// double-byte character.
+size_t FindPercent(const std::string& text, size_t from) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '%' && i >= from) return i;
+    i += (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size()) ? 2 : 1;
+  }
+  return std::string::npos;
+}
+
+// Releases the lock taken by a read or write, also when it ends by an exception.
+class LockRelease {
+ public:
+  explicit LockRelease(CSyncMarkupSTL* doc) : doc_(doc) {}
+  ~LockRelease() {
+    if (doc_) doc_->Unlock();
+  }
+  LockRelease(const LockRelease&) = delete;
+  LockRelease& operator=(const LockRelease&) = delete;
+
+ private:
+  CSyncMarkupSTL* doc_;
+};
+
+}  // namespace
+
+std::string Utf8ToAnsi(const std::string& utf8) { return ConvertCodePage(utf8, CP_UTF8, CP_ACP); }
+
+std::string AnsiToUtf8(const std::string& ansi) { return ConvertCodePage(ansi, CP_ACP, CP_UTF8); }
+
+std::string ExpandPathMacro(const std::string& reference) {
+  if (reference.size() >= kMacroBuffer) return std::string();
+  for (const PathMacro& macro : kPathMacros) {
+    if (lstrcmpiA(reference.c_str(), macro.name) != 0) continue;
+    char buffer[kMacroBuffer + 1] = {};
+    bool ok;
+    if (macro.folder == kTempFolder) {
+      DWORD length = GetTempPathA(kMacroBuffer, buffer);
+      ok = length > 0 && length < kMacroBuffer;
+    } else if (macro.folder == kModuleFolder) {
+      DWORD length = GetModuleFileNameA(nullptr, buffer, kMacroBuffer);
+      ok = length > 0 && length < kMacroBuffer;
+      if (ok) {
+        char* slash = std::strrchr(buffer, '\\');
+        if (slash) *slash = '\0';
+      }
+    } else {
+      ok = SHGetSpecialFolderPathA(nullptr, buffer, macro.folder, FALSE) != FALSE;
+    }
+    // A folder that the system cannot tell leaves the reference as it stands.
+    return ok ? std::string(buffer) : reference;
+  }
+  return reference;
+}
+
+CInstallConfig::CInstallConfig() = default;
+
+CInstallConfig::~CInstallConfig() = default;
+
+int CInstallConfig::Open(const std::string& path) {
+  DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    fileName_.clear();
+    closed_ = true;
+    return 13;
+  }
+  fileName_ = path;
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    if (doc_.Open(path)) {
+      closed_ = false;
+      return 0;
+    }
+    if (attempt < kOpenAttempts) Sleep(kOpenRetryMs);
+  }
+  fileName_.clear();
+  closed_ = true;
+  return 13;
+}
+
+std::string CInstallConfig::GetValue(const std::string& path, bool lock) {
+  try {
+    return GetValueAt(path, lock, 0);
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
+std::string CInstallConfig::GetValueAt(const std::string& path, bool lock, int depth) {
+  if (lock && !doc_.Lock(true)) return std::string();
+  LockRelease release(lock ? &doc_ : nullptr);
+  doc_.ResetPosition();
+  std::string raw;
+  if (doc_.FindElementByPath(path)) raw = doc_.GetElementText();
+  return ExpandValueAt(Utf8ToAnsi(raw), depth);
+}
+
+std::string CInstallConfig::GetVariable(const std::string& name, bool lock) {
+  return GetValue(kVariablesPath + AnsiToUtf8(name), lock);
+}
+
+std::string CInstallConfig::ExpandValue(const std::string& text) {
+  try {
+    return ExpandValueAt(text, 0);
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
+std::string CInstallConfig::ExpandValueAt(const std::string& text, int depth) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t open = FindPercent(text, pos);
+    if (open == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
+    }
+    out.append(text, pos, open - pos);
+    size_t close = FindPercent(text, open + 1);
+    if (close == std::string::npos) {
+      out.append(text, open, std::string::npos);  // a lone "%" stays
+      break;
+    }
+    std::string name = text.substr(open + 1, close - open - 1);
+    if (name.empty()) {
+      out += '%';
+    } else {
+      std::string variable = kVariablesPath + AnsiToUtf8(name);
+      doc_.ResetPosition();
+      if (doc_.FindElementByPath(variable)) {
+        if (depth >= kMaxExpandDepth)
+          out.append(text, open, close - open + 1);  // nested too deep: left as it stands
+        else
+          out += GetValueAt(variable, false, depth + 1);
+      } else {
+        out += ExpandPathMacro(text.substr(open, close - open + 1));
+      }
+    }
+    pos = close + 1;
+  }
+  return out;
+}
+
+bool CInstallConfig::SetValue(const std::string& value, const std::string& path) {
+  try {
+    std::string doubled;
+    doubled.reserve(value.size());
+    for (char c : value) {
+      doubled += c;
+      if (c == '%') doubled += '%';
+    }
+    if (closed_) return false;
+    if (!doc_.Lock(true)) return false;
+    LockRelease release(&doc_);
+    std::string text = AnsiToUtf8(doubled);
+    std::vector<std::string> pieces;
+    SplitString(path, "/\\.", "", false, true, pieces);
+    doc_.ResetPosition();
+    if (pieces.empty()) return false;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      if (!doc_.FindChildElement(pieces[i])) doc_.AddChildElement(pieces[i], nullptr);
+      if (!doc_.HasCurrentElement()) return false;
+      doc_.EnterElement();
+    }
+    bool result = doc_.FindChildElement(pieces.back()) ? doc_.SetElementText(text)
+                                                       : doc_.AddChildElement(pieces.back(), &text);
+    if (result && !doc_.SaveLocked()) result = false;
+    return result;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}

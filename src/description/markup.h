@@ -1,0 +1,85 @@
+// The XML document under the multi-fix description: the few document
+// operations the program needs, over pugixml.
+//
+// The file is UTF-8 (taken byte for byte, a UTF-8 byte-order mark kept) or
+// UTF-16LE with the byte-order mark FF FE, which is converted to UTF-8 for the
+// document and written back as UTF-16LE. White space that the program did not
+// touch is written back as it was read; new elements go on lines of their own
+// ending in CR LF, without indentation.
+//
+// The position follows the manner of a markup cursor: a parent level (the
+// document, or an element), and a current element at that level (or none).
+#pragma once
+#include <pugixml.hpp>
+
+#include <string>
+
+class CMarkupSTL {
+ public:
+  CMarkupSTL();
+  virtual ~CMarkupSTL();
+  CMarkupSTL(const CMarkupSTL&) = delete;
+  CMarkupSTL& operator=(const CMarkupSTL&) = delete;
+
+  // Reads and parses the whole file. False when it cannot be opened or read,
+  // is empty, is not well-formed, or has no (or more than one) root element;
+  // the document is empty then. The position is reset either way.
+  bool LoadFile(const std::string& path);
+  // Writes the whole document, replacing the file: into a temporary file in
+  // the same folder first, which then takes the file's place, so that the
+  // file is always either the old or the new document. False when it cannot
+  // be created, written or replaced (a read-only file is not replaced).
+  bool SaveFile(const std::string& path) const;
+  // Parses a text (UTF-8) as the document, as LoadFile does with a file's bytes.
+  bool SetDoc(const std::string& utf8Text);
+  // The document as SaveFile writes it (without conversion to UTF-16).
+  std::string GetDoc() const;
+  // Empties the document.
+  void ClearDoc();
+  // True when the document was read from a UTF-16LE file.
+  bool IsUtf16() const { return utf16_; }
+
+  // Back to the document level: no parent, no current element.
+  void ResetPosition();
+  // "/setup/hotfix/content": the root must be named by the first piece, each
+  // further piece selects the first child element of that name (no
+  // backtracking). The element found becomes the current element.
+  bool FindElementByPath(const std::string& path);
+  // The first element of that name after the current element at the current
+  // level (all of them when there is none); at the document level only the
+  // root element. Unchanged position on failure.
+  bool FindChildElement(const std::string& name);
+  // The current element becomes the parent level, with no current element.
+  bool EnterElement();
+  // Text of the current element, entities decoded, CDATA unchanged; empty when
+  // it has child elements, is empty, or there is no current element.
+  std::string GetElementText() const;
+  // Replaces the content of the current element by the text (escaped when
+  // written). False when there is no current element or it has child elements.
+  bool SetElementText(const std::string& text);
+  // Appends a new element as the last child of the parent level, with start
+  // and end tag and the text, or (text null) as an empty element. It becomes
+  // the current element. False at the document level when a root exists, and
+  // for a name that is not an XML name.
+  bool AddChildElement(const std::string& name, const std::string* text);
+
+  // True when an element is current.
+  bool HasCurrentElement() const { return static_cast<bool>(current_); }
+
+ private:
+  bool Parse();
+
+  pugi::xml_document doc_;
+  std::string buffer_;  // the parsed text; the document points into it
+  bool utf16_ = false;
+  bool utf8Bom_ = false;
+  pugi::xml_node parent_;   // the document node at the document level
+  pugi::xml_node current_;  // null: no current element
+};
+
+// The bytes of a whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& bytes);
+// Replaces (or creates) a file with the bytes through a temporary file in the
+// same folder (ReplaceFileA when the file exists, else MoveFileExA with
+// replace and write-through). False, with the file untouched, on any failure.
+bool WriteFileReplacing(const std::string& path, const std::string& bytes);

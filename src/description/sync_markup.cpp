@@ -1,0 +1,133 @@
+#include "sync_markup.h"
+
+#include <sddl.h>
+
+namespace {
+
+const char kLockMutexPrefix[] = "Global\\CSyncMarkupSTL::LockMutex";
+
+// Any account may open the mutex to wait on it and to release it.
+const char kLockMutexSecurity[] = "D:(A;;0x00100001;;;WD)";  // SYNCHRONIZE | MUTEX_MODIFY_STATE, Everyone
+
+struct LocalMemory {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ~LocalMemory() {
+    if (descriptor) LocalFree(descriptor);
+  }
+};
+
+}  // namespace
+
+std::string CSyncMarkupSTL::LockMutexName(const std::string& path) {
+  std::string name = kLockMutexPrefix;
+  name.reserve(name.size() + path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < path.size()) {
+      // A double-byte character stays as it is, its second byte included.
+      name += c;
+      name += path[++i];
+      continue;
+    }
+    if (c == '\\') {
+      c = '/';
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      CharLowerBuffA(&c, 1);
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    name += c;
+  }
+  return name;
+}
+
+unique_handle CSyncMarkupSTL::CreateLockMutex(const std::string& path) {
+  std::string name = LockMutexName(path);
+  if (name.size() > MAX_PATH) return unique_handle();
+  LocalMemory security;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kLockMutexSecurity, SDDL_REVISION_1,
+                                                            &security.descriptor, nullptr))
+    return unique_handle();
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof(attributes);
+  attributes.lpSecurityDescriptor = security.descriptor;
+  attributes.bInheritHandle = FALSE;
+  return unique_handle(CreateMutexExA(&attributes, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE));
+}
+
+bool CSyncMarkupSTL::AcquireMutex(HANDLE mutex) {
+  if (!mutex) return false;
+  DWORD result = WaitForSingleObject(mutex, INFINITE);
+  if (result == WAIT_OBJECT_0) return true;
+  // A holder ended without releasing: the wait fails, but the system has made
+  // this thread the owner, which is given back so that others can go on.
+  if (result == WAIT_ABANDONED) ReleaseMutex(mutex);
+  return false;
+}
+
+CSyncMarkupSTL::CSyncMarkupSTL() = default;
+
+CSyncMarkupSTL::~CSyncMarkupSTL() { Close(); }
+
+void CSyncMarkupSTL::Close() {
+  mutex_.reset();
+  fileName_.clear();
+  bound_ = false;
+  ClearDoc();
+}
+
+bool CSyncMarkupSTL::Open(const std::string& path) {
+  if (bound_ && CompareStringA(LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, fileName_.c_str(), -1, path.c_str(), -1) ==
+                    CSTR_EQUAL) {
+    if (!mutex_ || !AcquireMutex(mutex_.get())) {
+      Close();
+      return false;
+    }
+    bool loaded = LoadFile(fileName_);
+    ReleaseMutex(mutex_.get());
+    if (!loaded) Close();
+    return loaded;
+  }
+  Close();
+  fileName_ = path;
+  bound_ = true;
+  mutex_ = CreateLockMutex(fileName_);
+  if (!mutex_ || !AcquireMutex(mutex_.get())) {
+    Close();
+    return false;
+  }
+  bool loaded = LoadFile(fileName_);
+  ReleaseMutex(mutex_.get());
+  if (!loaded) Close();
+  return loaded;
+}
+
+bool CSyncMarkupSTL::Lock(bool reload) {
+  if (!mutex_) return false;
+  if (!AcquireMutex(mutex_.get())) return false;
+  if (reload && !LoadFile(fileName_)) {
+    ReleaseMutex(mutex_.get());
+    return false;
+  }
+  return true;
+}
+
+void CSyncMarkupSTL::Unlock() {
+  if (mutex_) ReleaseMutex(mutex_.get());
+}
+
+bool CSyncMarkupSTL::SaveLocked() {
+  if (!bound_ || !mutex_) return false;
+  if (!AcquireMutex(mutex_.get())) return false;
+  bool saved = SaveFile(fileName_);
+  ReleaseMutex(mutex_.get());
+  return saved;
+}
+
+FileLock::FileLock(const std::string& path) : mutex_(CSyncMarkupSTL::CreateLockMutex(path)) {
+  held_ = mutex_ && CSyncMarkupSTL::AcquireMutex(mutex_.get());
+}
+
+FileLock::~FileLock() {
+  if (held_) ReleaseMutex(mutex_.get());
+}

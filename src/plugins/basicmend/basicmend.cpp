@@ -1,0 +1,98 @@
+// basicmend.dll: the generic update plug-in. The update host calls
+// IU_Initialize, IU_PreUpdate and IU_PostUpdate around the update of one
+// component, and IU_GetLastError after a failure; the host's INI file and
+// section say what to do.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ini.h"
+#include "install_folder.h"
+#include "language_files.h"
+#include "services.h"
+
+namespace basicmend {
+namespace {
+
+// Service keys: "StopService1" to "StopService20"; this value (also their
+// default) ends the list.
+constexpr int kMaxServices = 20;
+constexpr const char* kEndOfServices = "Default String";
+// Longest service name read (characters).
+constexpr unsigned kServiceNameChars = 127;
+
+constexpr const char* kLastErrorText = "Error information not available.";
+
+// INI numbers of the services IU_PreUpdate stopped, in the order of stopping.
+// Process-wide; a slot never written holds 0.
+int g_stoppedServices[kMaxServices] = {};
+
+std::string ServiceKey(int number) {
+  char key[32];
+  snprintf(key, sizeof(key), "StopService%d", number);
+  return key;
+}
+
+std::string ReadServiceName(const char* ini, const char* section, int number) {
+  return ReadIniString(ini, section, ServiceKey(number).c_str(), kEndOfServices, kServiceNameChars + 1);
+}
+
+// Copies `text` into a caller's buffer of `size` characters: at most size - 1
+// of them and a terminator. A size of 0 or less writes nothing.
+void CopyToBuffer(const std::string& text, char* buffer, int size) {
+  if (!buffer || size <= 0) return;
+  size_t n = text.size();
+  if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
+  memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+}  // namespace
+}  // namespace basicmend
+
+using namespace basicmend;
+
+extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+
+int WINAPI IU_Initialize(const char* ini, const char* section, char* buffer, int size) {
+  std::string folder;
+  if (!ReadInstallFolder(ini, section, &folder)) return 0;
+  CopyToBuffer(folder, buffer, size);
+  return 1;
+}
+
+int WINAPI IU_PreUpdate(const char* ini, const char* section) {
+  if (!IsNtPlatform()) return 1;
+  int delayMs = ReadIniInt(ini, section, "StopServiceDelay", 0);
+  int next = 0;
+  for (int n = 1; n <= kMaxServices; ++n) {
+    std::string name = ReadServiceName(ini, section, n);
+    if (name == kEndOfServices) break;
+    if (IsServiceRunning(name) && StopOneService(name, delayMs) == 0) g_stoppedServices[next++] = n;
+  }
+  return 1;
+}
+
+int WINAPI IU_PostUpdate(const char* ini, const char* section, int* rebootFlag) {
+  CopyLanguageFiles(ini, section);
+  if (!IsNtPlatform()) return 1;
+  int delayMs = ReadIniInt(ini, section, "StartServiceDelay", 0);
+  for (int slot = 0; slot < kMaxServices; ++slot) {
+    std::string name = ReadServiceName(ini, section, g_stoppedServices[slot]);
+    if (name == kEndOfServices) break;
+    if (slot > 0 && delayMs > 0) Sleep(static_cast<DWORD>(delayMs));  // a negative delay waits nothing
+    if (StartOneService(name, kStartWaitMs) != 0 && rebootFlag) *rebootFlag = 1;
+  }
+  return 1;
+}
+
+char* WINAPI IU_GetLastError(char* buffer, int size) {
+  CopyToBuffer(kLastErrorText, buffer, size);
+  return buffer;
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// The four exports of wallmend.dll.
+#include "instkit_api.h"
+#include "wallmend.h"
+
+using namespace wallmend;
+
+extern "C" {
+
+int WINAPI IU_Initialize(const char*, const char*, char* buffer, int size) {
+  SetLastErrorCode(kErrorNone);
+  // Binding the install-support library may fail; that is recorded and the
+  // directory is still answered.
+  switch (GuardedLibraryCall([] { INSTKIT_DelayLoadInitialize(); }, nullptr)) {
+    case kGuardedCallLibraryNotFound: SetLastErrorCode(kErrorLoadInstkit); break;
+    case kGuardedCallFunctionNotFound: SetLastErrorCode(kErrorInstkitFunction); break;
+    default: break;
+  }
+  char directory[kInstallDirBytes];
+  int major = 0;
+  if (!ReadFirewallInstallInfo(directory, sizeof(directory), major)) {
+    SetLastErrorCode(kErrorInstallDir);
+    return 0;
+  }
+  CopyToBuffer(directory, buffer, size);
+  return 1;
+}
+
+int WINAPI IU_PreUpdate(const char*, const char*) { return 1; }
+
+char* WINAPI IU_GetLastError(char* buffer, int size) {
+  CopyToBuffer(ErrorText(LastErrorCode()), buffer, size);
+  return buffer;
+}
+
+}  // extern "C"

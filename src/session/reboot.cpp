@@ -1,0 +1,111 @@
+// Reboot detection through the "System Up Time" performance counter.
+#include "reboot.h"
+
+#include <windows.h>
+#include <pdh.h>
+#include <pdhmsg.h>
+
+#include <string>
+
+#include "handles.h"
+#include "session.h"
+#include "tracelog.h"
+#include "utils.h"
+
+namespace {
+
+constexpr DWORD kSystemObjectIndex = 2;
+constexpr DWORD kSystemUpTimeIndex = 674;
+constexpr DWORD kPerfNameChars = 2048;
+// English names, used where the system cannot look a name up by its index.
+constexpr char kSystemObjectName[] = "System";
+constexpr char kSystemUpTimeName[] = "System Up Time";
+constexpr LONGLONG kFileTimeUnitsPerSecond = 10000000;
+
+std::string LookupPerfName(DWORD index, const char* fallback) {
+  char name[kPerfNameChars] = {};
+  DWORD size = kPerfNameChars;
+  if (PdhLookupPerfNameByIndexA(nullptr, index, name, &size) == ERROR_SUCCESS && name[0] != '\0') {
+    name[kPerfNameChars - 1] = '\0';
+    return name;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+bool GetLastBootDateTime(int32_t& date, int32_t& time) {
+  unique_pdhquery query;
+  if (PdhOpenQueryA(nullptr, 0, query.put()) != ERROR_SUCCESS) return false;
+
+  const std::string object = LookupPerfName(kSystemObjectIndex, kSystemObjectName);
+  const std::string counter = LookupPerfName(kSystemUpTimeIndex, kSystemUpTimeName);
+  const std::string path = "\\" + object + "\\" + counter;
+
+  PDH_HCOUNTER hcounter = nullptr;
+  if (PdhAddCounterA(query.get(), path.c_str(), 0, &hcounter) != ERROR_SUCCESS) return false;
+  if (PdhCollectQueryData(query.get()) != ERROR_SUCCESS) return false;
+  PDH_FMT_COUNTERVALUE value = {};
+  DWORD type = 0;
+  if (PdhGetFormattedCounterValue(hcounter, PDH_FMT_LARGE | PDH_FMT_NOSCALE, &type, &value) !=
+      ERROR_SUCCESS)
+    return false;
+  const LONGLONG seconds = value.largeValue;
+
+  SYSTEMTIME now = {};
+  GetSystemTime(&now);
+  FILETIME ft = {};
+  if (!SystemTimeToFileTime(&now, &ft)) return false;
+  ULARGE_INTEGER units;
+  units.LowPart = ft.dwLowDateTime;
+  units.HighPart = ft.dwHighDateTime;
+  // An up-time that is negative or reaches back before 1601 is no boot time.
+  if (seconds < 0 ||
+      static_cast<ULONGLONG>(seconds) > units.QuadPart / kFileTimeUnitsPerSecond)
+    return false;
+  units.QuadPart -= static_cast<ULONGLONG>(seconds) * kFileTimeUnitsPerSecond;
+  ft.dwLowDateTime = units.LowPart;
+  ft.dwHighDateTime = units.HighPart;
+  SYSTEMTIME boot = {};
+  if (!FileTimeToSystemTime(&ft, &boot)) return false;
+  date = EncodeDate(boot);
+  time = EncodeTime(boot);
+  return true;
+}
+
+bool IsRebootAfterRequest(const Session& session) {
+  Log scope("IsRebootAfterRequest", 1);
+  const bool request = session.items[RebootRequest].present;
+  if (request) LogMessage("reboot request detected");
+  if (session.items[PostponedRebootRequest].present) {
+    LogMessage("postponed reboot request detected");
+  } else if (!request) {
+    LogMessage("reboot request is not detected");
+    return false;
+  }
+  if (!session.items[RebootRequestDate].present) {
+    LogMessage("cannot get reboot request date");
+    return false;
+  }
+  if (!session.items[RebootRequestTime].present) {
+    LogMessage("cannot get reboot request time");
+    return false;
+  }
+  const int32_t requestDate = session.items[RebootRequestDate].value;
+  const int32_t requestTime = session.items[RebootRequestTime].value;
+  LogMessage("reboot request date: %d, time: %d", requestDate, requestTime);
+
+  int32_t bootDate = 0;
+  int32_t bootTime = 0;
+  if (!GetLastBootDateTime(bootDate, bootTime)) {
+    LogMessage("cannot get last boot date and time");
+    return false;
+  }
+  LogMessage("last boot date: %d, time: %d", bootDate, bootTime);
+  if (DateTimeKey(bootDate, bootTime) < DateTimeKey(requestDate, requestTime)) {
+    LogMessage("last boot occured before reboot request");
+    return false;
+  }
+  LogMessage("reboot occured after reboot request");
+  return true;
+}

@@ -1,0 +1,115 @@
+// The registry-backed session of one multi-fix run: the session key, its
+// value primitives, the ten numbered items, the processed-hotfix list and the
+// Session object that opens (or creates) the session under the session mutex.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Session key under HKEY_LOCAL_MACHINE.
+inline constexpr char kSessionKeyPath[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
+// Serialises session opening between controller processes (no namespace prefix).
+inline constexpr char kSessionMutexName[] = "88966103-E7E3-4c03-9002-20E6494FCDD8";
+
+// ---- registry primitives (session key unless a key path is given) ----------
+// None of them writes to the trace log.
+
+// Opens keyPath under HKLM with KEY_READ; true only for a REG_DWORD of 4 bytes.
+// `value` is written only on success.
+bool ReadRegDword(const std::string& keyPath, const std::string& valueName, int32_t& value);
+bool ReadRegDword(const std::string& keyPath, const std::string& valueName, uint32_t& value);
+// A REG_SZ of the session key; the text is cut at its first NUL (or ends with
+// the data when it holds none).
+bool ReadRegString(const std::string& valueName, std::string& text);
+// Create-or-open the session key with KEY_ALL_ACCESS and set a REG_DWORD (4 bytes).
+bool WriteRegDword(const std::string& valueName, int32_t value);
+// As WriteRegDword, a REG_SZ of length + 1 bytes (the NUL is stored).
+bool WriteRegString(const std::string& valueName, const std::string& text);
+// Deletes a value of the session key; a value or key that does not exist is success.
+bool DeleteRegValue(const std::string& valueName);
+// Stored form: the numbers in order, "%d", separated by ", "; empty list = "".
+bool WriteRegIntList(const std::string& valueName, const std::vector<int32_t>& values);
+// Reads the stored form back (order and duplicates kept, empty pieces dropped);
+// false when the value cannot be read or a piece is not a number.
+bool ReadRegIntList(const std::string& valueName, std::vector<int32_t>& values);
+// Text form used by WriteRegIntList / ReadRegIntList.
+std::string FormatIntList(const std::vector<int32_t>& values);
+bool ParseIntList(const std::string& text, std::vector<int32_t>& values);
+
+// ---- items -----------------------------------------------------------------
+
+// Index of a numbered item, stored as "sn<index>". 0-4 volatile, 5-9 persistent.
+enum SessionItemId : int {
+  MultiFixProcessed = 0,       // marker
+  HotfixesFailed = 1,          // marker
+  SelectedHotfixIndex = 2,     // Index of the selected hotfix
+  PrologExecuted = 3,          // marker
+  InternalError = 4,           // marker
+  RebootRequest = 5,           // marker
+  PostponedRebootRequest = 6,  // marker
+  RebootRequestDate = 7,       // UTC yyyymmdd
+  RebootRequestTime = 8,       // UTC hhmmss
+  KroRestart = 9,              // marker
+};
+inline constexpr int kSessionItemCount = 10;
+inline constexpr int kFirstPersistentItem = 5;
+
+// Registry value names: "sn0".."sn9", and "snl0" for the processed list.
+std::string SessionItemValueName(int index);
+inline constexpr char kProcessedListValueName[] = "snl0";
+
+struct SessionItem {
+  bool present = false;  // the registry value exists as a REG_DWORD
+  int32_t value = 0;     // 0 when absent after loading
+};
+
+struct SessionList {
+  bool present = false;
+  std::vector<int32_t> values;  // ordered, duplicates allowed
+};
+
+// ---- the session -------------------------------------------------------------
+
+class Session {
+ public:
+  // Opens the stored session or creates a new one (isOpen tells which worked).
+  // Never throws for a failed opening.
+  Session();
+  // Tag for a Session that does not open: it only holds items loaded or set by
+  // the caller (tools and tests working on the stored data).
+  struct NoOpen {};
+  explicit Session(NoOpen);
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Loads all items and the list from the registry; always true.
+  bool InitData();
+  // Stores all items and the list (absent ones are deleted); stops at the
+  // first failure and returns false.
+  bool WriteData();
+  // Makes items 0-4 absent and stores.
+  bool ResetVolatileData();
+  // Replaces the processed list by `values` (present) and stores.
+  bool SetProcessedHotfixes(const std::vector<int32_t>& values);
+
+  // Records the update-agent instance among this process's ancestors; always true.
+  static bool RegisterKro();
+  // True when the registered update-agent instance is not the one that started
+  // this process (or none can be found while one is registered).
+  static bool CheckKroRestart();
+
+  bool isOpen = false;
+  bool isCreated = false;
+  bool configChanged = false;
+  std::string curConfigVersion;  // "version" stored before this run, or "n/a"
+  std::string curConfigId;       // "config" stored before this run, or "n/a"
+  std::string newConfigVersion;  // from the multi-fix description
+  std::string newConfigId;
+  std::array<SessionItem, kSessionItemCount> items{};
+  SessionList processedHotfixes;
+
+ private:
+  bool OpenSession();
+};

@@ -1,0 +1,281 @@
+// The trace file itself: patchwarden.log in the Windows folder of the prefix.
+// Each test keeps the file's former content and puts it back.
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+#include "process.h"
+#include "tracelog.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string WindowsLogPath() {
+  char folder[MAX_PATH] = {0};
+  EXPECT_EQ(SHGetFolderPathA(nullptr, CSIDL_WINDOWS, nullptr, 0, folder), S_OK);
+  return std::string(folder) + "\\patchwarden.log";
+}
+
+std::vector<std::string> SplitLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) break;
+    lines.push_back(bytes.substr(start, end - start));
+    start = end + 2;
+  }
+  if (start < bytes.size()) lines.push_back(bytes.substr(start));  // unterminated rest
+  return lines;
+}
+
+const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} p:(\d{4,}) t:(\d{4,}) )");
+
+std::string OwnIds() {
+  char ids[64];
+  snprintf(ids, sizeof(ids), " p:%04lu t:%04lu ", GetCurrentProcessId(), GetCurrentThreadId());
+  return ids;
+}
+
+class TraceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = WindowsLogPath();
+    existed_ = ReadFileBytes(path_, &saved_);
+    DeleteFileA(path_.c_str());
+  }
+  void TearDown() override {
+    if (existed_) {
+      EXPECT_TRUE(WriteFileBytes(path_, saved_));
+    } else {
+      DeleteFileA(path_.c_str());
+    }
+  }
+  std::string Content() {
+    std::string bytes;
+    EXPECT_TRUE(ReadFileBytes(path_, &bytes));
+    return bytes;
+  }
+  // This thread's lines (other processes may write the file meanwhile).
+  std::vector<std::string> OwnLines() {
+    std::vector<std::string> out;
+    std::string ids = OwnIds();
+    for (const std::string& line : SplitLines(Content())) {
+      std::smatch m;
+      if (std::regex_search(line, m, kPrefix) && line.find(ids) == 23) out.push_back(line);
+    }
+    return out;
+  }
+  // The texts (after the prefix) of this thread's lines.
+  std::vector<std::string> OwnTexts() {
+    std::vector<std::string> out;
+    for (const std::string& line : OwnLines()) {
+      std::smatch m;
+      std::regex_search(line, m, kPrefix);
+      out.push_back(line.substr(m.length(0)));
+    }
+    return out;
+  }
+
+  std::string path_;
+  bool existed_ = false;
+  std::string saved_;
+};
+
+}  // namespace
+
+TEST_F(TraceFile, LivesInTheWindowsFolder) { EXPECT_EQ(GetLogFilePath(), path_); }
+
+TEST_F(TraceFile, WritesScopeTextAndMessageLines) {
+  {
+    Log scope("HandleControllerMode", 5);
+    LogMessage("cannot open %s (%d)", "x.xml", 2);
+    LogText("plain text");
+    LogFormat("%s-%03u", "fmt", 7u);
+    LogMessage("%s", "");
+  }
+  std::string bytes = Content();
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+  for (const std::string& line : OwnLines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, kPrefix)) << line;
+    EXPECT_EQ(std::stoul(m[1].str()), GetCurrentProcessId());
+    EXPECT_EQ(std::stoul(m[2].str()), GetCurrentThreadId());
+  }
+  std::vector<std::string> texts = OwnTexts();
+  std::vector<std::string> expected = {"HandleControllerMode", "\tcannot open x.xml (2)",
+                                       "plain text", "fmt-007", "\t"};
+  EXPECT_EQ(texts, expected);
+}
+
+TEST_F(TraceFile, PrefixCarriesLocalTime) {
+  SYSTEMTIME before;
+  GetLocalTime(&before);
+  LogText("now");
+  std::string line = OwnLines().at(0);
+  char date[16];
+  snprintf(date, sizeof(date), "%04d/%02d/%02d ", before.wYear, before.wMonth, before.wDay);
+  if (before.wHour != 23 || before.wMinute != 59) {
+    EXPECT_EQ(line.substr(0, 11), date) << line;
+  }
+}
+
+TEST_F(TraceFile, CutsALineAtTheBufferEnd) {
+  std::string longText(3000, 'x');
+  LogMessage("%s", longText.c_str());
+  LogText(longText);
+  LogMessage("%s%s", std::string(1022, 'y').c_str(), "");  // just beyond the buffer too
+  LogText("after");
+  std::vector<std::string> lines = OwnLines();
+  ASSERT_EQ(lines.size(), 4u);
+  size_t prefix = lines[3].size() - 5;
+  // Prefix and text fill the 1024-character buffer without its terminator.
+  EXPECT_EQ(lines[0].size(), kLogLineBuffer - 1);
+  EXPECT_EQ(lines[0].substr(prefix), "\t" + std::string(kLogLineBuffer - 2 - prefix, 'x'));
+  EXPECT_EQ(lines[1].size(), kLogLineBuffer - 1);
+  EXPECT_EQ(lines[1].substr(prefix), std::string(kLogLineBuffer - 1 - prefix, 'x'));
+  EXPECT_EQ(lines[2].size(), kLogLineBuffer - 1);
+  EXPECT_EQ(lines[3].substr(prefix), "after");
+
+  // A text that just fits is kept whole.
+  DeleteFileA(path_.c_str());
+  std::string fits(kLogLineBuffer - 1 - prefix, 'z');
+  LogText(fits);
+  lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(prefix), fits);
+}
+
+namespace {
+
+// Bytes the two start-of-run lines take, for this process and thread.
+size_t StartRunBytes() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  size_t prefix = FormatLogPrefix(t, GetCurrentProcessId(), GetCurrentThreadId()).size();
+  return prefix + 2 + prefix + 48 + 2;
+}
+
+}  // namespace
+
+TEST_F(TraceFile, StartRunWritesTwoLinesAndKeepsASmallFile) {
+  ASSERT_TRUE(WriteFileBytes(path_, "old line\r\n"));
+  LogStartRun();
+  std::string bytes = Content();
+  ASSERT_EQ(bytes.substr(0, 10), "old line\r\n");
+  std::vector<std::string> texts = OwnTexts();
+  std::vector<std::string> expected = {"", std::string(48, '-')};
+  EXPECT_EQ(texts, expected);
+  size_t own = 0;
+  for (const std::string& line : OwnLines()) own += line.size() + 2;
+  EXPECT_EQ(own, StartRunBytes());
+}
+
+TEST_F(TraceFile, StartRunTrimsBeyondTwentyMebibytes) {
+  // The size is read after the two start-of-run lines: a file that they bring to
+  // exactly 20 MiB stays, one byte more and it is cut to its last 10 MiB.
+  for (size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    size_t before = kLogTrimThreshold + extra - StartRunBytes();
+    std::string old(before, 'o');
+    for (size_t i = 99; i < before; i += 100) old[i] = '\n';
+    old[before - 2] = '\r';
+    old[before - 1] = '\n';
+    ASSERT_TRUE(WriteFileBytes(path_, old));
+    LogStartRun();
+    std::string bytes = Content();
+    if (extra == 0) {
+      EXPECT_EQ(bytes.size(), kLogTrimThreshold);
+      EXPECT_TRUE(bytes.compare(0, old.size(), old) == 0);
+    } else {
+      // The last 10 MiB, from the first line start within them.
+      size_t tail = kLogTrimThreshold + 1 - kLogKeepSize;
+      size_t firstLf = old.find('\n', tail);
+      size_t keep = kLogTrimThreshold + 1 - (firstLf + 1);
+      EXPECT_EQ(bytes.size(), keep);
+      EXPECT_TRUE(bytes.compare(0, before - (firstLf + 1), old, firstLf + 1) == 0);
+    }
+    std::vector<std::string> texts = OwnTexts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "");
+    EXPECT_EQ(texts.back(), std::string(48, '-'));
+    DeleteFileA(path_.c_str());
+  }
+}
+
+// Several processes append at once: every line arrives whole.
+TEST_F(TraceFile, ConcurrentWritersLoseNoLine) {
+  const int kWriters = 4, kLines = 300;
+  std::vector<Child> children(kWriters);
+  for (int w = 0; w < kWriters; ++w)
+    ASSERT_TRUE(children[w].Start(Quote(BinPath("base_logwriter.exe")) + " writer" +
+                                  std::to_string(w) + " " + std::to_string(kLines)));
+  for (Child& c : children) {
+    ProcessResult r = c.Wait(120000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0u);
+  }
+  std::set<std::string> seen;
+  size_t writerLines = 0;
+  for (const std::string& line : SplitLines(Content())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, kPrefix)) << testing::PrintToString(line);
+    std::string text = line.substr(m.length(0));
+    if (text.rfind("\twriter", 0) != 0) continue;
+    seen.insert(text);
+    ++writerLines;
+  }
+  EXPECT_EQ(writerLines, static_cast<size_t>(kWriters * kLines));
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kLines; ++i)
+      EXPECT_EQ(seen.count("\twriter" + std::to_string(w) + " " + std::to_string(i)), 1u);
+}
+
+// Lines that other processes append while the file is being trimmed survive.
+TEST_F(TraceFile, TrimmingLosesNoConcurrentLine) {
+  std::string old(kLogTrimThreshold + 1, 'o');
+  for (size_t i = 99; i < old.size(); i += 100) old[i] = '\n';
+  old[old.size() - 2] = '\r';
+  old[old.size() - 1] = '\n';
+  ASSERT_TRUE(WriteFileBytes(path_, old));
+
+  const int kWriters = 2, kLines = 1500;
+  std::vector<Child> children(kWriters);
+  for (int w = 0; w < kWriters; ++w)
+    ASSERT_TRUE(children[w].Start(Quote(BinPath("base_logwriter.exe")) + " writer" +
+                                  std::to_string(w) + " " + std::to_string(kLines)));
+  // Trim once the writers are under way.
+  for (int i = 0; i < 2000; ++i) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExA(path_.c_str(), GetFileExInfoStandard, &data) &&
+        data.nFileSizeLow > old.size())
+      break;
+    Sleep(1);
+  }
+  LogStartRun();
+  for (Child& c : children) {
+    ProcessResult r = c.Wait(120000);
+    EXPECT_EQ(r.exitCode, 0u);
+  }
+  std::string bytes = Content();
+  EXPECT_LT(bytes.size(), kLogKeepSize + 1024 * 1024);  // it was trimmed
+  std::set<std::string> seen;
+  for (const std::string& line : SplitLines(bytes)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kPrefix)) seen.insert(line.substr(m.length(0)));
+  }
+  int missing = 0;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kLines; ++i)
+      missing += seen.count("\twriter" + std::to_string(w) + " " + std::to_string(i)) == 0;
+  EXPECT_EQ(missing, 0);
+}

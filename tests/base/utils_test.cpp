@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "handles.h"
+#include "paths.h"
+#include "process.h"
+#include "utils.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string Sleeper(int ms) { return Quote(BinPath("base_sleeper.exe")) + " " + std::to_string(ms); }
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// ---- processes -------------------------------------------------------------
+
+TEST(ProcessQueries, ParentOfAStartedChildIsThisProcess) {
+  Child child;
+  ASSERT_TRUE(child.Start(Sleeper(20000)));
+  DWORD parent = 12345;
+  EXPECT_TRUE(GetParentProcessId(child.Pid(), parent));
+  EXPECT_EQ(parent, GetCurrentProcessId());
+  child.Kill();
+}
+
+TEST(ProcessQueries, ModulePathOfAStartedChildIsItsExecutableInLowerCase) {
+  Child child;
+  ASSERT_TRUE(child.Start(Sleeper(20000)));
+  std::string path;
+  // The module list is filled once the child has started running.
+  for (int i = 0; i < 50 && !GetProcessModulePath(child.Pid(), path); ++i) Sleep(100);
+  EXPECT_EQ(path, Lower(BinPath("base_sleeper.exe")));
+  child.Kill();
+
+  std::string own;
+  ASSERT_TRUE(GetProcessModulePath(GetCurrentProcessId(), own));
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  EXPECT_EQ(own, Lower(self));
+}
+
+TEST(ProcessQueries, CreationTimeOfAStartedChildIsWhenItStarted) {
+  SYSTEMTIME before, after;
+  GetSystemTime(&before);
+  Child child;
+  ASSERT_TRUE(child.Start(Sleeper(20000)));
+  GetSystemTime(&after);
+  int32_t date = -1, time = -1;
+  ASSERT_TRUE(GetProcessCreationTime(child.Pid(), date, time));
+  child.Kill();
+
+  // The kernel's creation time lies between the two clock readings (with a
+  // little slack for clock granularity), in UTC.
+  FILETIME fb, fa;
+  SystemTimeToFileTime(&before, &fb);
+  SystemTimeToFileTime(&after, &fa);
+  ULARGE_INTEGER lo{{fb.dwLowDateTime, fb.dwHighDateTime}};
+  ULARGE_INTEGER hi{{fa.dwLowDateTime, fa.dwHighDateTime}};
+  lo.QuadPart -= 5000000;  // 0.5 s
+  hi.QuadPart += 5000000;
+  SYSTEMTIME slo, shi;
+  FILETIME flo{lo.LowPart, lo.HighPart}, fhi{hi.LowPart, hi.HighPart};
+  FileTimeToSystemTime(&flo, &slo);
+  FileTimeToSystemTime(&fhi, &shi);
+  int64_t key = static_cast<int64_t>(date) * 1000000000 + time;
+  int64_t keyLo = static_cast<int64_t>(EncodeDate(slo)) * 1000000000 + EncodeTimeMs(slo);
+  int64_t keyHi = static_cast<int64_t>(EncodeDate(shi)) * 1000000000 + EncodeTimeMs(shi);
+  EXPECT_GE(key, keyLo);
+  EXPECT_LE(key, keyHi);
+}
+
+TEST(ProcessQueries, AProcessThatHasExited) {
+  Child child;
+  ASSERT_TRUE(child.Start(Sleeper(0)));
+  DWORD pid = child.Pid();
+  child.Wait();
+  child = Child();  // closes the last handle: the process is gone
+  // Wine frees the object of a dead process about half a second after its last
+  // handle is closed; wait for that so the pid no longer opens.
+  for (int i = 0; i < 100; ++i) {
+    unique_handle h(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+    if (!h) break;
+    Sleep(50);
+  }
+
+  std::string path = "unchanged";
+  EXPECT_FALSE(GetProcessModulePath(pid, path));
+  EXPECT_EQ(path, "unchanged");
+
+  int32_t date = 5, time = 5;
+  EXPECT_FALSE(GetProcessCreationTime(pid, date, time));
+  EXPECT_EQ(date, 0);
+  EXPECT_EQ(time, 0);
+
+  DWORD parent = 99;
+  EXPECT_TRUE(GetParentProcessId(pid, parent));
+  EXPECT_EQ(parent, 0u);
+}
+
+// ---- clock -----------------------------------------------------------------
+
+TEST(Clock, EncodesDateAndTime) {
+  SYSTEMTIME st{};
+  st.wYear = 2007;
+  st.wMonth = 12;
+  st.wDay = 31;
+  st.wHour = 23;
+  st.wMinute = 59;
+  st.wSecond = 59;
+  st.wMilliseconds = 999;
+  FILETIME ft;
+  ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+  int32_t date = 0, time = 0;
+  ASSERT_TRUE(FileTimeToDateTimeMs(ft, date, time));
+  EXPECT_EQ(date, 20071231);
+  EXPECT_EQ(time, 235959999);
+  EXPECT_EQ(EncodeTime(st), 235959);
+
+  st = SYSTEMTIME{};
+  st.wYear = 2008;
+  st.wMonth = 3;
+  st.wDay = 17;
+  st.wHour = 14;
+  st.wMinute = 5;
+  st.wSecond = 9;
+  st.wMilliseconds = 250;
+  EXPECT_EQ(EncodeDate(st), 20080317);
+  EXPECT_EQ(EncodeTime(st), 140509);
+  EXPECT_EQ(EncodeTimeMs(st), 140509250);
+  EXPECT_LT(DateTimeKey(20071231, 235959), DateTimeKey(20080101, 0));
+
+  FILETIME bad{0xFFFFFFFFu, 0xFFFFFFFFu};
+  EXPECT_FALSE(FileTimeToDateTimeMs(bad, date, time));
+}
+
+TEST(Clock, SystemDateTimeIsUtc) {
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  int32_t date = 0, time = 0;
+  GetSystemDateTime(date, time);
+  // Taken within the same second or the next one (a date change is tolerated).
+  if (date == EncodeDate(st)) {
+    EXPECT_GE(time, EncodeTime(st));
+    EXPECT_LE(time - EncodeTime(st), 100);
+  }
+  EXPECT_GE(date, 20000101);
+}
+
+// ---- numbers ---------------------------------------------------------------
+
+TEST(Numbers, IntToString) {
+  EXPECT_EQ(IntToString(0), "0");
+  EXPECT_EQ(IntToString(-42), "-42");
+  EXPECT_EQ(IntToString(INT_MAX), "2147483647");
+  EXPECT_EQ(IntToString(INT_MIN), "-2147483648");
+}
+
+TEST(Numbers, StringToInt) {
+  struct {
+    const char* text;
+    bool ok;
+    int32_t value;
+  } cases[] = {{"42", true, 42},   {" 42", true, 42},  {"-7", true, -7}, {"+7", true, 7},
+               {"12abc", true, 12}, {"x12", false, 0}, {"", false, 0},  {"  ", false, 0},
+               {"-", false, 0}};
+  for (const auto& c : cases) {
+    int32_t v = 99;
+    EXPECT_EQ(StringToInt(c.text, v), c.ok) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
+  }
+}
+
+TEST(Numbers, HexStringToInt) {
+  struct {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } cases[] = {{"0xFF", true, 255}, {"ff", true, 255},   {"FF", true, 255},
+               {"0X1f", true, 31},  {" 4DE", true, 1246}, {"80000001", true, 0x80000001u},
+               {"xyz", false, 0},   {"", false, 0}};
+  for (const auto& c : cases) {
+    uint32_t v = 99;
+    EXPECT_EQ(HexStringToInt(c.text, v), c.ok) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
+  }
+}
+
+// ---- text ------------------------------------------------------------------
+
+TEST(Text, CaseFoldsAsciiLettersOnly) {
+  EXPECT_EQ(ToLower("AbC-\xC4\xE4Z[@"), "abc-\xC4\xE4z[@");
+  EXPECT_EQ(ToUpper("aBc-\xC4\xE4z{`"), "ABC-\xC4\xE4Z{`");
+  EXPECT_TRUE(StartsWithNoCase("FindNextHotFixToInstall", "findnext"));
+  EXPECT_FALSE(StartsWithNoCase("Find", "FindNext"));
+  EXPECT_TRUE(StartsWithNoCase("Find", ""));
+  EXPECT_TRUE(StartsWithNoCase("", ""));
+  EXPECT_FALSE(StartsWithNoCase("\xC4x", "\xE4"));
+}
+
+TEST(Text, Trim) {
+  EXPECT_EQ(Trim("  ", " "), "");
+  EXPECT_EQ(Trim("  a b  ", " "), "a b");
+  EXPECT_EQ(Trim(" \tx\t ", " \t"), "x");
+  EXPECT_EQ(Trim(" x ", ""), " x ");
+  EXPECT_EQ(Trim("", " "), "");
+  EXPECT_EQ(Trim("xaxbx", "x"), "axb");
+}
+
+TEST(Text, SplitStringInOrderAndSorted) {
+  struct {
+    const char* text;
+    const char* seps;
+    const char* trim;
+    bool crlf;
+    bool keepOrder;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"HF0 , HF1,,\r\nHF0", ",", " ", true, true, {"HF0", "HF1", "HF0"}},
+      {"HF0 , HF1,,\r\nHF0", ",", " ", true, false, {"HF0", "HF1"}},
+      {"HF0 , HF1,,\r\nHF0", ",", " ", false, true, {"HF0", "HF1", "\r\nHF0"}},
+      {"b;a,c;a", ",;", "", false, false, {"a", "b", "c"}},
+      {"b;a,c;a", ",;", "", false, true, {"b", "a", "c", "a"}},
+      {"B,a,b", ",", "", false, false, {"B", "a", "b"}},  // byte-wise, case-sensitive
+      {"", ",", " ", true, true, {}},
+      {" , ,", ",", " ", false, true, {}},
+      {"one", ",", "", false, true, {"one"}},
+      {"a,b", "", "", false, true, {"a,b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out = {"stale"};
+    EXPECT_TRUE(SplitString(c.text, c.seps, c.trim, c.crlf, c.keepOrder, out));
+    EXPECT_EQ(out, c.expected) << c.text << " keepOrder=" << c.keepOrder;
+  }
+}
+
+TEST(Text, JoinStrings) {
+  EXPECT_EQ(JoinStrings({"A", "B", "C"}, ",", " "), "A, B, C");
+  EXPECT_EQ(JoinStrings({}, ",", " "), "");
+  EXPECT_EQ(JoinStrings({"A"}, ",", " "), "A");
+  EXPECT_EQ(JoinStrings({"A", "B"}, ";;", ""), "A;B");
+  // An empty first element leaves the text empty, so no separator follows it.
+  EXPECT_EQ(JoinStrings({"", "B", "C"}, ",", " "), "B, C");
+}
+
+TEST(Text, UnquoteAndBackslash) {
+  EXPECT_EQ(Unquote("\"C:\\Program Files\\x\"  "), "C:\\Program Files\\x");
+  EXPECT_EQ(Unquote("\"C:\\x"), "C:\\x");
+  EXPECT_EQ(Unquote("C:\\x"), "C:\\x");
+  EXPECT_EQ(Unquote("a\"b\"c\"d"), "b\"c");
+  EXPECT_EQ(Unquote("\"\""), "");
+  EXPECT_EQ(AddTrailingBackslash(""), ".\\");
+  EXPECT_EQ(AddTrailingBackslash("c:\\temp"), "c:\\temp\\");
+  EXPECT_EQ(AddTrailingBackslash("c:\\temp\\"), "c:\\temp\\");
+}
+
+TEST(Text, GetFileName) {
+  std::string name = "stale";
+  EXPECT_TRUE(GetFileName("C:\\mf\\HF1\\hotfix.ini", name));
+  EXPECT_EQ(name, "hotfix.ini");
+  EXPECT_TRUE(GetFileName("a.jar", name));
+  EXPECT_EQ(name, "a.jar");
+  EXPECT_TRUE(GetFileName("C:\\dir\\", name));
+  EXPECT_EQ(name, "");
+  EXPECT_TRUE(GetFileName("C:\\dir\\" + std::string(255, 'n'), name));
+  EXPECT_EQ(name, std::string(255, 'n'));
+  EXPECT_FALSE(GetFileName("C:\\dir\\" + std::string(256, 'n') + ".txt", name));
+  EXPECT_EQ(name, "");
+}
+
+TEST(Text, ReadIniString) {
+  ScratchDir dir("ini");
+  std::string ini = dir.File("hotfix.ini");
+  std::string longValue(8189, 'v'), tooLong(8190, 'w');
+  ASSERT_TRUE(WriteFileBytes(ini, "[HotFix]\r\nId=HF1\r\nEmpty=\r\nLong=" + longValue +
+                                      "\r\nTooLong=" + tooLong + "\r\n"));
+  struct {
+    const char* key;
+    bool ok;
+    std::string value;
+  } cases[] = {{"Id", true, "HF1"},
+               {"id", true, "HF1"},
+               {"Empty", false, ""},
+               {"Missing", false, ""},
+               {"Long", true, longValue},
+               {"TooLong", false, ""}};
+  for (const auto& c : cases) {
+    std::string v = "stale";
+    EXPECT_EQ(ReadIniString(ini, "HotFix", c.key, v), c.ok) << c.key;
+    EXPECT_EQ(v, c.value) << c.key;
+  }
+  std::string v = "stale";
+  EXPECT_FALSE(ReadIniString(dir.File("none.ini"), "HotFix", "Id", v));
+  EXPECT_EQ(v, "");
+}
+
+// ---- versions --------------------------------------------------------------
+
+namespace {
+VersionNumber V(int a, int b = -1, int c = -1, int d = -1) { return {a, b, c, d}; }
+}  // namespace
+
+TEST(Versions, ParseVersion) {
+  struct {
+    const char* text;
+    bool ok;
+    VersionNumber v;
+  } cases[] = {
+      {"8.3.120.0", true, V(8, 3, 120, 0)},    {" 8.3.120 ", true, V(8, 3, 120)},
+      {"8.3", true, V(8, 3)},                  {"8", true, V(8)},
+      {"8.3.120.0 beta", true, V(8, 3, 120, 0)}, {"8.3.120.0.7", true, V(8, 3, 120, 0)},
+      {"8.-1", true, V(8, -1)},                {"8.x.1", true, V(8)},
+      {"", false, V(77, 77, 77, 77)},          {"ver8", false, V(77, 77, 77, 77)},
+      {"   ", false, V(77, 77, 77, 77)},
+  };
+  for (const auto& c : cases) {
+    VersionNumber v = V(77, 77, 77, 77);
+    EXPECT_EQ(ParseVersion(c.text, v), c.ok) << c.text;
+    EXPECT_EQ(v.major, c.v.major) << c.text;
+    EXPECT_EQ(v.minor, c.v.minor) << c.text;
+    EXPECT_EQ(v.build, c.v.build) << c.text;
+    EXPECT_EQ(v.revision, c.v.revision) << c.text;
+  }
+}
+
+TEST(Versions, IsVersionGreater) {
+  struct {
+    VersionNumber a, b;
+    bool greater;
+  } cases[] = {
+      {V(8, 3), V(8, 2, 5), true},                 // minor decides first
+      {V(8, 3), V(8, 3, 1), false},                // build reached, 8.3 has none
+      {V(8, 3, 120, 0), V(8, 3, 120, 0), false},   // equal
+      {V(8, 3, 121), V(8, 3, 120, 5), true},
+      {V(8, 3), V(8, 3, 120, 0), false},
+      {V(8, 4), V(8, 3, 120, 0), true},
+      {V(8, 3, 120, 0), V(8, 4), false},
+      {V(8, 3, 120, 1), V(8, 3, 120, 0), true},
+      {V(9), V(8, 9, 9, 9), true},
+      {V(8), V(8), false},                         // minor missing on both
+      {V(8, -5, 1, 1), V(7, 0, 0, 0), true},       // decided before the negative level
+      {V(8, -5, 1, 1), V(8, 0, 0, 0), false},
+      {V(-1), V(1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsVersionGreater(c.a, c.b), c.greater)
+        << c.a.major << "." << c.a.minor << "." << c.a.build << "." << c.a.revision << " vs "
+        << c.b.major << "." << c.b.minor << "." << c.b.build << "." << c.b.revision;
+  }
+}
+
+// ---- handles ---------------------------------------------------------------
+
+TEST(Handles, CloseWhatTheyOwn) {
+  HANDLE raw = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(raw, nullptr);
+  {
+    unique_handle h(raw);
+    EXPECT_TRUE(h);
+    unique_handle moved(std::move(h));
+    EXPECT_FALSE(h);
+    EXPECT_EQ(moved.get(), raw);
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(raw, &flags));
+  }
+  DWORD flags = 0;
+  EXPECT_FALSE(GetHandleInformation(raw, &flags));  // closed by the destructor
+
+  unique_hfile none(CreateFileA("Z:\\no\\such\\file", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.get(), INVALID_HANDLE_VALUE);
+
+  unique_hkey key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, key.put()), ERROR_SUCCESS);
+  EXPECT_TRUE(key);
+  HKEY released = key.release();
+  EXPECT_FALSE(key);
+  EXPECT_EQ(RegCloseKey(released), ERROR_SUCCESS);
+
+  unique_hmodule module(LoadLibraryA("version.dll"));
+  EXPECT_TRUE(module);
+  module.reset();
+  EXPECT_FALSE(module);
+}

@@ -1,0 +1,93 @@
+// Several processes on one description: packers adding at the same time, and
+// a writer killed in the middle of its saves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "config_xml_handler.h"
+#include "handles.h"
+#include "paths.h"
+#include "process.h"
+#include "test_files.h"
+
+using testsupport::Quote;
+using testsupport::ScratchDir;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+std::string Helper() { return Quote(testsupport::BinPath("description_helper.exe")); }
+
+TEST(DescriptionConcurrency, EightPackersAddingAtOnceKeepEveryEntry) {
+  constexpr int kPackers = 8;
+  ScratchDir dir("packers");
+  const std::string config = dir.File("config.xml");
+  ASSERT_TRUE(WriteFileBytes(config, desctest::Description("", "")));
+  const std::string eventName = "pw-desc-start-" + std::to_string(GetCurrentProcessId());
+  unique_handle start(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+  ASSERT_TRUE(start);
+
+  std::vector<testsupport::Child> packers(kPackers);
+  for (int i = 0; i < kPackers; ++i) {
+    std::string n = std::to_string(i);
+    std::string jar = dir.File("hf" + n + ".jar");
+    std::string ini = dir.File("hf" + n + ".ini");
+    ASSERT_TRUE(WriteFileBytes(jar, "jar"));
+    ASSERT_TRUE(WriteFileBytes(ini, "[General]\r\nID=KB-" + n + "\r\n[Product]\r\nProductOID=1.2\r\nVerMin=1\r\nVerMax=2\r\n"));
+    ASSERT_TRUE(packers[i].Start(Helper() + " --after " + eventName + " Add /ConfigXml:" + Quote(config) +
+                                 " /Jar:" + Quote(jar) + " /HotFixIni:" + Quote(ini) + " /Hash:h" + n));
+  }
+  Sleep(500);  // let them all reach the start line
+  SetEvent(start.get());
+  for (int i = 0; i < kPackers; ++i) {
+    auto result = packers[i].Wait(90000);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0u) << result.output;
+  }
+
+  HotFixList list;
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(config, list));
+  ASSERT_EQ(list.size(), static_cast<size_t>(kPackers));
+  std::set<std::string> ids;
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].Index, i);  // distinct, 0 to 7
+    ids.insert(list[i].Id);
+    EXPECT_EQ(list[i].Hash, "h" + list[i].Id.substr(3));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kPackers));
+}
+
+TEST(DescriptionConcurrency, WriterKilledWhileSavingLeavesAWholeFile) {
+  ScratchDir dir("killed");
+  const std::string config = dir.File("config.xml");
+  constexpr size_t kSize = 2 * 1024 * 1024;  // each save takes a while
+  const std::string before = "<setup>\r\n<hotfix>\r\n<Payload>start</Payload>\r\n</hotfix>\r\n</setup>\r\n";
+  ASSERT_TRUE(WriteFileBytes(config, before));
+  int interrupted = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::Child writer;
+    ASSERT_TRUE(writer.Start(Helper() + " --write " + Quote(config) + " 1000 " + std::to_string(kSize)));
+    Sleep(150 + 97 * round);
+    writer.Kill();
+    auto result = writer.Wait(20000);
+    if (result.exitCode != 0) ++interrupted;
+
+    // whatever the moment of the kill: the file is one whole document
+    CInstallConfig reader;
+    ASSERT_EQ(reader.Open(config), 0);
+    std::string value = reader.GetValue("/setup/hotfix/Payload", true);
+    if (value != "start") {
+      ASSERT_EQ(value.size(), kSize);
+      size_t colon = value.find(':');
+      ASSERT_NE(colon, std::string::npos);
+      int i = std::stoi(value.substr(1, colon - 1));
+      EXPECT_EQ(value.find_first_not_of(static_cast<char>('a' + i % 26), colon + 1), std::string::npos);
+    }
+  }
+  EXPECT_GT(interrupted, 0);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The description file: its hotfix list, version, id and debug level, and
+// where the handler finds the file.
+#include "config_xml_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "paths.h"
+#include "process.h"
+#include "test_files.h"
+
+using desctest::Description;
+using desctest::Entry;
+using desctest::FileText;
+using testsupport::ScratchDir;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  std::string Make(const std::string& bytes, const std::string& name = "config.xml") {
+    std::string path = dir_.File(name);
+    EXPECT_TRUE(WriteFileBytes(path, bytes));
+    return path;
+  }
+  static std::vector<uint32_t> Indexes(const HotFixList& list) {
+    std::vector<uint32_t> out;
+    for (const HotFixRecord& r : list) out.push_back(r.Index);
+    return out;
+  }
+  ScratchDir dir_{"handler"};
+};
+
+TEST_F(HandlerTest, ContentListIsSplitTrimmedAndDeduplicated) {
+  const std::string entries = Entry("HF0", "1") + Entry("HF1", "0") + Entry("HF2", "2");
+  struct Case {
+    std::string content;
+    std::vector<uint32_t> indexes;  // ordered by Index, not by name
+  } cases[] = {
+      {" HF1 ,HF0,, HF1\r\n", {0, 1}},
+      {"HF1,HF1,HF1", {0}},
+      {"\r\n HF2 , HF0 \r\n", {1, 2}},
+      {",,,", {}},
+      {"", {}},
+      {"HF0, HF1, HF2", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string path = Make(Description(c.content, entries));
+    HotFixList list;
+    EXPECT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
+    EXPECT_EQ(Indexes(list), c.indexes);
+  }
+  // no content element at all
+  HotFixList list{HotFixRecord{}};
+  EXPECT_TRUE(ConfigXmlHandler::ReadHotFixList(Make("<setup>\r\n</setup>"), list));
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(HandlerTest, EntriesAreReadWithAllTheirFields) {
+  std::string path = Make(Description("HF3", Entry("HF3", "7", "KB-7", "1", "%MODULE_PATH%\\x.jar")));
+  HotFixList list;
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Index, 7u);
+  EXPECT_EQ(list[0].Id, "KB-7");
+  EXPECT_EQ(list[0].Hash, "h7");
+  EXPECT_EQ(list[0].OID, "1.3.6.1.4.1.7193.1");
+  EXPECT_EQ(list[0].VerMin, "8.0");
+  EXPECT_EQ(list[0].VerMax, "8.9");
+  EXPECT_EQ(list[0].Reboot, 1);
+  EXPECT_EQ(list[0].FilePath, ExpandPathMacro("%MODULE_PATH%") + "\\x.jar");
+}
+
+TEST_F(HandlerTest, BadEntriesFailTheWholeRead) {
+  const std::string good = Entry("HF0", "0");
+  auto without = [](std::string entry, const std::string& field) {
+    size_t start = entry.find("<" + field + ">");
+    size_t end = entry.find("</" + field + ">") + field.size() + 5;
+    return entry.erase(start, end - start);
+  };
+  auto replaced = [](std::string entry, const std::string& field, const std::string& value) {
+    size_t start = entry.find("<" + field + ">") + field.size() + 2;
+    size_t end = entry.find("</" + field + ">");
+    return entry.replace(start, end - start, value);
+  };
+  struct Case {
+    const char* what;
+    std::string entries;
+  } cases[] = {
+      {"duplicate Index", good + replaced(Entry("HF1", "1"), "Index", "0")},
+      {"listed entry missing", good},
+      {"Index missing", good + without(Entry("HF1", "1"), "Index")},
+      {"Index not a number", good + replaced(Entry("HF1", "1"), "Index", "x1")},
+      {"Id missing", good + without(Entry("HF1", "1"), "Id")},
+      {"Id empty", good + replaced(Entry("HF1", "1"), "Id", "")},
+      {"Hash missing", good + without(Entry("HF1", "1"), "Hash")},
+      {"Reboot missing", good + without(Entry("HF1", "1"), "Reboot")},
+      {"Reboot not a number", good + replaced(Entry("HF1", "1"), "Reboot", "yes")},
+      {"FilePath missing", good + without(Entry("HF1", "1"), "FilePath")},
+      {"FilePath empty", good + replaced(Entry("HF1", "1"), "FilePath", "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = Make(Description("HF0, HF1", c.entries));
+    HotFixList list{HotFixRecord{}};
+    EXPECT_FALSE(ConfigXmlHandler::ReadHotFixList(path, list));
+    EXPECT_TRUE(list.empty());
+  }
+  // OID, VerMin and VerMax may be missing or empty
+  std::string path = Make(Description("HF0, HF1", good + without(without(replaced(Entry("HF1", "1"), "OID", ""),
+                                                                         "VerMin"), "VerMax")));
+  HotFixList list;
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].OID, "");
+  EXPECT_EQ(list[1].VerMin, "");
+  // " 12abc" reads as 12, "-1" as 4294967295
+  path = Make(Description("HF0, HF1", replaced(good, "Index", " 12abc") + replaced(Entry("HF1", "1"), "Index", "-1")));
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
+  EXPECT_EQ(Indexes(list), (std::vector<uint32_t>{12, 4294967295u}));
+}
+
+TEST_F(HandlerTest, WrittenListReadsBackUnchanged) {
+  std::string path = Make("<setup/>");
+  HotFixList written(2);
+  written[0] = {0, "KB<1>", "a&b", "1.3.6.1.4.1.7193.1", " 8.0", "8.9 ", 0, "C:\\50%\\a.jar"};
+  written[1] = {1, "KB2", "hash2", "", "", "", 1, "C:\\b&c.jar"};
+  ASSERT_TRUE(ConfigXmlHandler::WriteHotFixList(path, written));
+  std::string text = FileText(path);
+  EXPECT_NE(text.find("<content>HF0, HF1</content>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<HF0>\r\n<Index>0</Index>\r\n<Id>KB&lt;1&gt;</Id>\r\n<Hash>a&amp;b</Hash>"), std::string::npos);
+  EXPECT_NE(text.find("<HF1>\r\n<Index>1</Index>"), std::string::npos);
+  EXPECT_NE(text.find("<FilePath>C:\\50%%\\a.jar</FilePath>"), std::string::npos);
+  HotFixList read;
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, read));
+  ASSERT_EQ(read.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(read[i].Index, written[i].Index);
+    EXPECT_EQ(read[i].Id, written[i].Id);
+    EXPECT_EQ(read[i].Hash, written[i].Hash);
+    EXPECT_EQ(read[i].OID, written[i].OID);
+    EXPECT_EQ(read[i].VerMin, written[i].VerMin);
+    EXPECT_EQ(read[i].VerMax, written[i].VerMax);
+    EXPECT_EQ(read[i].Reboot, written[i].Reboot);
+    EXPECT_EQ(read[i].FilePath, written[i].FilePath);
+  }
+  // a shorter list unlists the rest; its elements stay
+  ASSERT_TRUE(ConfigXmlHandler::WriteHotFixList(path, HotFixList(written.begin() + 1, written.end())));
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, read));
+  EXPECT_EQ(Indexes(read), (std::vector<uint32_t>{1}));
+  EXPECT_NE(FileText(path).find("<HF0>"), std::string::npos);
+}
+
+TEST_F(HandlerTest, FailedEntryWriteUnlistsEveryEntry) {
+  // HF1's Id has a child element, so the second entry cannot be written
+  std::string path = Make(Description("HF0", Entry("HF0", "0") + "<HF1><Id><x/></Id></HF1>\r\n"));
+  HotFixList list(2);
+  list[0] = {0, "A", "h", "", "", "", 0, "C:\\a.jar"};
+  list[1] = {1, "B", "h", "", "", "", 0, "C:\\b.jar"};
+  EXPECT_FALSE(ConfigXmlHandler::WriteHotFixList(path, list));
+  EXPECT_NE(FileText(path).find("<content></content>"), std::string::npos);
+}
+
+TEST_F(HandlerTest, VersionIdAndDebugLevel) {
+  std::string path = Make("<setup>\r\n<hotfix>\r\n<Version></Version>\r\n</hotfix>\r\n</setup>\r\n");
+  std::string text = "stale";
+  EXPECT_FALSE(ConfigXmlHandler::ReadConfigVersion(text, path));
+  EXPECT_EQ(text, "");
+  text = "stale";
+  EXPECT_FALSE(ConfigXmlHandler::ReadConfigId(text, path));
+  EXPECT_EQ(text, "");
+  ASSERT_TRUE(ConfigXmlHandler::WriteConfigVersion("8.3.120", path));
+  ASSERT_TRUE(ConfigXmlHandler::WriteConfigId("abc123", path));
+  ASSERT_TRUE(ConfigXmlHandler::WriteDebugLevel(path, -5));
+  EXPECT_TRUE(ConfigXmlHandler::ReadConfigVersion(text, path));
+  EXPECT_EQ(text, "8.3.120");
+  EXPECT_TRUE(ConfigXmlHandler::ReadConfigId(text, path));
+  EXPECT_EQ(text, "abc123");
+  ConfigXmlHandler handler(path);
+  ASSERT_TRUE(handler.HasDocument());
+  EXPECT_TRUE(handler.GetValue("/setup/hotfix/DebugLevel", text));
+  EXPECT_EQ(text, "-5");
+  EXPECT_EQ(FileText(path), "<setup>\r\n<hotfix>\r\n<Version>8.3.120</Version>\r\n<Id>abc123</Id>\r\n"
+                            "<DebugLevel>-5</DebugLevel>\r\n</hotfix>\r\n</setup>\r\n");
+}
+
+TEST_F(HandlerTest, WithoutAFileEveryOperationFails) {
+  const std::string missing = dir_.File("missing.xml");
+  ConfigXmlHandler handler(missing);
+  EXPECT_FALSE(handler.HasDocument());
+  EXPECT_EQ(handler.Path(), "");  // and no hotfix.xml beside the test
+  std::string text;
+  EXPECT_FALSE(handler.GetValue("/setup/hotfix/Version", text));
+  EXPECT_FALSE(handler.SetValue("/setup/hotfix/Version", "1"));
+  HotFixList list{HotFixRecord{}};
+  EXPECT_FALSE(ConfigXmlHandler::ReadHotFixList(missing, list));
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(ConfigXmlHandler::WriteHotFixList(missing, HotFixList(1)));
+  EXPECT_FALSE(ConfigXmlHandler::ReadConfigVersion(text, missing));
+  EXPECT_FALSE(ConfigXmlHandler::WriteConfigVersion("1", missing));
+  EXPECT_FALSE(ConfigXmlHandler::WriteConfigId("1", missing));
+  EXPECT_FALSE(ConfigXmlHandler::WriteDebugLevel(missing, 1));
+  EXPECT_EQ(GetFileAttributesA(missing.c_str()), INVALID_FILE_ATTRIBUTES);
+  // a file that is there but cannot be opened
+  std::string bad = Make("not xml", "bad.xml");
+  ConfigXmlHandler badHandler(bad);
+  EXPECT_FALSE(badHandler.HasDocument());
+  EXPECT_EQ(badHandler.Path(), bad);
+}
+
+TEST_F(HandlerTest, QuotedPathIsUsedWithoutQuotes) {
+  std::string path = Make("<setup><hotfix><Version>2.0</Version></hotfix></setup>", "with blank.xml");
+  std::string version;
+  EXPECT_TRUE(ConfigXmlHandler::ReadConfigVersion(version, "\"" + path + "\""));
+  EXPECT_EQ(version, "2.0");
+  EXPECT_EQ(ConfigXmlHandler::LocateDescription("\"" + path + "\"  "), path);
+}
+
+TEST_F(HandlerTest, MissingPathFallsBackToHotfixXmlBesideTheExecutable) {
+  // a copy of the helper program in a folder of its own, with hotfix.xml beside it
+  std::string helper = dir_.File("helper.exe");
+  ASSERT_TRUE(CopyFileA(testsupport::BinPath("description_helper.exe").c_str(), helper.c_str(), FALSE));
+  Make("<setup><hotfix><Version>beside</Version></hotfix></setup>", "hotfix.xml");
+  Make("<setup><hotfix><Version>given</Version></hotfix></setup>", "given.xml");
+  struct Case {
+    std::string path;
+    std::string version;
+  } cases[] = {
+      {dir_.File("missing.xml"), "beside"},
+      {"", "beside"},
+      {dir_.File("given.xml"), "given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result =
+        testsupport::RunProcess(testsupport::Quote(helper) + " --get \"" + c.path + "\" /setup/hotfix/Version");
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.output, c.version);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The creator modes Add and Config, run through their handlers in a process
+// of their own: printed messages, full exit codes, and the description after.
+#include <gtest/gtest.h>
+
+#include "config_xml_handler.h"
+#include "paths.h"
+#include "process.h"
+#include "test_files.h"
+
+using desctest::Description;
+using desctest::Entry;
+using desctest::FileText;
+using testsupport::Quote;
+using testsupport::ScratchDir;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+const char kIni[] =
+    "[General]\r\nID=KB-100\r\n[Product]\r\nProductOID=1.3.6.1.4.1.7193.2\r\nVerMin=  8.0.1  \r\nVerMax= 8.9 \r\n";
+
+class CreatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = dir_.File("config.xml");
+    jar_ = dir_.File("a.jar");
+    ini_ = dir_.File("hotfix.ini");
+    ASSERT_TRUE(WriteFileBytes(config_, Description("", "")));
+    ASSERT_TRUE(WriteFileBytes(jar_, "jar"));
+    ASSERT_TRUE(WriteFileBytes(ini_, kIni));
+  }
+  struct Result {
+    DWORD exitCode;
+    std::string output;  // line ends as "\n"
+  };
+  static Result Run(const std::string& arguments) {
+    auto r = testsupport::RunProcess(Quote(testsupport::BinPath("description_helper.exe")) + " " + arguments);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut);
+    std::string output;
+    for (size_t i = 0; i < r.output.size(); ++i) {
+      if (r.output[i] == '\r' && i + 1 < r.output.size() && r.output[i + 1] == '\n') continue;
+      output += r.output[i];
+    }
+    return {r.exitCode, output};
+  }
+  std::string AddArgs(const std::string& extra = "") const {
+    return "Add /ConfigXml:" + Quote(config_) + " /Jar:" + Quote(jar_) + " /HotFixIni:" + Quote(ini_) +
+           " /Hash:cafe01" + extra;
+  }
+  HotFixList List() const {
+    HotFixList list;
+    EXPECT_TRUE(ConfigXmlHandler::ReadHotFixList(config_, list));
+    return list;
+  }
+  ScratchDir dir_{"creator"};
+  std::string config_, jar_, ini_;
+};
+
+TEST_F(CreatorTest, AddAppendsOneEntryFromTheIniAndTheSwitches) {
+  Result first = Run(AddArgs());
+  EXPECT_EQ(first.exitCode, 0u);
+  EXPECT_EQ(first.output, "");
+  std::string text = FileText(config_);
+  EXPECT_NE(text.find("<content>HF0</content>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<HF0>\r\n<Index>0</Index>\r\n<Id>KB-100</Id>\r\n<Hash>cafe01</Hash>\r\n"
+                      "<OID>1.3.6.1.4.1.7193.2</OID>\r\n<VerMin>8.0.1</VerMin>\r\n<VerMax>8.9</VerMax>\r\n"
+                      "<Reboot>0</Reboot>\r\n<FilePath>" + jar_ + "</FilePath>\r\n</HF0>"),
+            std::string::npos) << text;
+
+  Result second = Run(AddArgs(" /RebootToBeDefinedByInstall"));
+  EXPECT_EQ(second.exitCode, 0u);
+  EXPECT_NE(FileText(config_).find("<content>HF0, HF1</content>"), std::string::npos);
+  HotFixList list = List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Reboot, 0);
+  EXPECT_EQ(list[1].Index, 1u);
+  EXPECT_EQ(list[1].Reboot, 1);
+  EXPECT_EQ(list[1].VerMin, "8.0.1");
+}
+
+TEST_F(CreatorTest, AddWarnsAboutMissingVersionsAndGoesOn) {
+  ASSERT_TRUE(WriteFileBytes(ini_, "[General]\r\nID=KB-1\r\n[Product]\r\nProductOID=1.2\r\nVerMax=\r\n"));
+  Result r = Run(AddArgs());
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(r.output,
+            "warning: cannot read minimal product version from hotfix.ini\n"
+            "warning: cannot read maximal product version from hotfix.ini\n");
+  HotFixList list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].VerMin, "");
+  EXPECT_EQ(list[0].VerMax, "");
+}
+
+TEST_F(CreatorTest, AddNumbersAfterTheLargestListedIndex) {
+  // a hand-made description: HF5 holds Index 5, HF0 (Index 0) is not listed
+  ASSERT_TRUE(WriteFileBytes(config_, Description("HF5, HF2", Entry("HF0", "0") + Entry("HF5", "5", "OLD") +
+                                                                  Entry("HF2", "1", "ONE"))));
+  Result r = Run(AddArgs());
+  EXPECT_EQ(r.exitCode, 0u);
+  HotFixList list = List();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Index, 1u);
+  EXPECT_EQ(list[1].Index, 5u);
+  EXPECT_EQ(list[1].Id, "OLD");  // never overwritten
+  EXPECT_EQ(list[2].Index, 6u);
+  EXPECT_EQ(list[2].Id, "KB-100");
+  EXPECT_NE(FileText(config_).find("<content>HF1, HF5, HF6</content>"), std::string::npos);
+}
+
+TEST_F(CreatorTest, AddWritesListedEntriesBackAsTheyWereRead) {
+  ASSERT_TRUE(WriteFileBytes(config_, Description("HF0", Entry("HF0", "0", "A", "0", "%MODULE_PATH%\\old.jar"))));
+  ASSERT_EQ(Run(AddArgs()).exitCode, 0u);
+  HotFixList list = List();
+  ASSERT_EQ(list.size(), 2u);
+  // entries are read expanded, so the reference is written back expanded
+  EXPECT_EQ(list[0].FilePath, testsupport::BinDir() + "\\old.jar");
+}
+
+TEST_F(CreatorTest, AddFailuresPrintTheirMessageAndChangeNothing) {
+  const std::string missing = dir_.File("missing.file");
+  const std::string cfg = " /ConfigXml:" + Quote(config_);
+  const std::string jar = " /Jar:" + Quote(jar_);
+  const std::string ini = " /HotFixIni:" + Quote(ini_);
+  const std::string hash = " /Hash:cafe01";
+  struct Case {
+    const char* what;
+    std::string description;  // empty: the fixture's
+    std::string iniText;      // empty: the fixture's
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {"no ConfigXml", "", "", "Add" + jar + ini + hash,
+       "please specify fully qualified path to config.xml file via /ConfigXml:<path>\n"},
+      {"no Jar", "", "", "Add" + cfg + ini + hash,
+       "please specify fully qualified path to hotfix jar file via /Jar:<path>\n"},
+      {"Jar not there", "", "", "Add" + cfg + " /Jar:" + Quote(missing) + ini + hash,
+       "cannot file file: " + missing + "\n"},
+      {"no HotFixIni", "", "", "Add" + cfg + jar + hash,
+       "please specify fully qualified path to hotfix.ini file via /HotFixIni:<path>\n"},
+      {"HotFixIni not there", "", "", "Add" + cfg + jar + " /HotFixIni:" + Quote(missing) + hash,
+       "cannot file file: " + missing + "\n"},
+      {"no Hash", "", "", "Add" + cfg + jar + ini, "please specify hash of hotfix jar file via /Hash:<hash value>\n"},
+      {"description not XML", "not xml at all", "", "", "cannot read hotfix configuration from config.xml\n"},
+      {"listed entry broken", Description("HF0", "<HF0><Index>0</Index></HF0>\r\n"), "", "",
+       "cannot read hotfix configuration from config.xml\n"},
+      {"no ID", "", "[General]\r\n[Product]\r\nProductOID=1.2\r\n", "", "cannot read hotfix id from hotfix.ini\n"},
+      {"no ProductOID", "", "[General]\r\nID=KB\r\n[Product]\r\nVerMin=1\r\n", "",
+       "cannot read product OID from hotfix.ini\n"},
+      {"largest Index taken", Description("HF0", Entry("HF0", "-1")), "", "",
+       "cannot add hotfix: largest index 4294967295 is in use\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = c.description.empty() ? Description("HF0", Entry("HF0", "0")) : c.description;
+    ASSERT_TRUE(WriteFileBytes(config_, before));
+    ASSERT_TRUE(WriteFileBytes(ini_, c.iniText.empty() ? std::string(kIni) : c.iniText));
+    Result r = Run(c.arguments.empty() ? AddArgs() : c.arguments);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.output, c.message);
+    EXPECT_EQ(FileText(config_), before);
+  }
+}
+
+TEST_F(CreatorTest, AddWithoutAUsableDescriptionFails) {
+  Result r = Run("Add /ConfigXml:" + Quote(dir_.File("none.xml")) + " /Jar:" + Quote(jar_) + " /HotFixIni:" +
+                 Quote(ini_) + " /Hash:1");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.output, "cannot read hotfix configuration from config.xml\n");
+  EXPECT_EQ(GetFileAttributesA(dir_.File("none.xml").c_str()), INVALID_FILE_ATTRIBUTES);
+
+  const std::string before = FileText(config_);
+  ASSERT_TRUE(SetFileAttributesA(config_.c_str(), FILE_ATTRIBUTE_READONLY));
+  r = Run(AddArgs());
+  SetFileAttributesA(config_.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.output, "cannot write hotfix configuration to config.xml\n");
+  EXPECT_EQ(FileText(config_), before);
+}
+
+TEST_F(CreatorTest, ConfigStampsVersionIdAndDebugLevel) {
+  struct Case {
+    std::string switches;
+    const char* level;
+  } cases[] = {
+      {" /Hash:id-1 /DebugLevel:7", "7"},
+      {" /Hash:id-1 /DebugLevel:abc", "0"},
+      {" /Hash:id-1", "0"},
+      {" /DebugLevel: -3 /Hash:id-1", "-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches);
+    ASSERT_TRUE(WriteFileBytes(config_, "<setup/>"));
+    Result r = Run("Config /ConfigXml:" + Quote(config_) + c.switches);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(FileText(config_), std::string("<setup>\r\n<hotfix>\r\n<Version>8.3.120</Version>\r\n<Id>id-1</Id>\r\n"
+                                             "<DebugLevel>") + c.level + "</DebugLevel>\r\n</hotfix>\r\n</setup>");
+  }
+}
+
+TEST_F(CreatorTest, ConfigFailuresPrintTheirMessage) {
+  struct Case {
+    const char* what;
+    std::string description;
+    std::string arguments;
+    std::string message;
+    bool unchanged;
+  } cases[] = {
+      {"no ConfigXml", "<setup/>", "Config /Hash:x",
+       "please specify fully qualified path to config.xml file via /ConfigXml:<path>\n", true},
+      {"no Hash", "<setup/>", "Config /ConfigXml:" + Quote(config_) + " /DebugLevel:3",
+       "please specify config id via /Hash:<hash value>\n", true},
+      {"no description", "<setup/>", "Config /ConfigXml:" + Quote(dir_.File("none.xml")) + " /Hash:x",
+       "cannot write config version to config.xml\n", true},
+      {"other root", "<other/>", "Config /ConfigXml:" + Quote(config_) + " /Hash:x",
+       "cannot write config version to config.xml\n", true},
+      {"Id not writable", "<setup><hotfix><Id><x/></Id></hotfix></setup>",
+       "Config /ConfigXml:" + Quote(config_) + " /Hash:x", "cannot write config id to config.xml\n", false},
+      {"DebugLevel not writable", "<setup><hotfix><DebugLevel><x/></DebugLevel></hotfix></setup>",
+       "Config /ConfigXml:" + Quote(config_) + " /Hash:x /DebugLevel:12", "cannot set debug level to config: 12\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteFileBytes(config_, c.description));
+    Result r = Run(c.arguments);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.output, c.message);
+    if (c.unchanged) {
+      EXPECT_EQ(FileText(config_), c.description);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Expansion of references in values read from the description: variables,
+// path macros, "%%", a lone "%", and references that never end.
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include "install_config.h"
+#include "paths.h"
+#include "test_files.h"
+
+using testsupport::ScratchDir;
+
+namespace {
+
+std::string TempPath() {
+  char buffer[MAX_PATH + 1] = {};
+  GetTempPathA(MAX_PATH, buffer);
+  return buffer;
+}
+
+std::string ModuleFolder() {
+  char buffer[MAX_PATH + 1] = {};
+  GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  std::string path = buffer;
+  return path.substr(0, path.rfind('\\'));
+}
+
+std::string Folder(int csidl) {
+  char buffer[MAX_PATH + 1] = {};
+  SHGetSpecialFolderPathA(nullptr, buffer, csidl, FALSE);
+  return buffer;
+}
+
+class ExpandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("config.xml");
+    ASSERT_TRUE(testsupport::WriteFileBytes(path_,
+        "<setup>\r\n<config>\r\n<variables>\r\n"
+        "<BASE>%MODULE_PATH%\\files</BASE>\r\n"
+        "<JAR>%BASE%\\a.jar</JAR>\r\n"
+        "<TMP>C:\\mytmp\\</TMP>\r\n"
+        "<SELF>x%SELF%</SELF>\r\n"
+        "<PING>p%PONG%</PING>\r\n"
+        "<PONG>q%PING%</PONG>\r\n"
+        "<PERCENT>100%%</PERCENT>\r\n"
+        "<EMPTY></EMPTY>\r\n"
+        "<caf\xC3\xA9>latin</caf\xC3\xA9>\r\n"
+        "</variables>\r\n</config>\r\n"
+        "<hotfix><v>%JAR%</v><w>%SELF%</w></hotfix>\r\n"
+        "</setup>\r\n"));
+    ASSERT_EQ(config_.Open(path_), 0);
+  }
+  ScratchDir dir_{"expand"};
+  std::string path_;
+  CInstallConfig config_;
+};
+
+TEST_F(ExpandTest, ReferencesAreReplaced) {
+  const std::string module = ModuleFolder();
+  const std::string temp = TempPath();
+  struct Case {
+    std::string text;
+    std::string expanded;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"50%", "50%"},                                        // a lone "%" stays
+      {"a%%b%%", "a%b%"},                                    // "%%" is one "%"
+      {"%BASE%\\a.jar", module + "\\files\\a.jar"},          // a variable chaining into a macro
+      {"%JAR%", module + "\\files\\a.jar"},                  // variables through variables
+      {"%module_path%", module},                             // macros without letter case
+      {"%tmp%x", temp + "x"},                                // no variable "tmp": the macro
+      {"%TMP%x", "C:\\mytmp\\x"},                            // a variable hides the macro
+      {"%TEMP%", temp},
+      {"%temp%", temp},
+      {"%UNKNOWN%%TEMP%", "%UNKNOWN%" + temp},              // unknown stays, the scan goes on
+      {"%base%", "%base%"},                                  // variable names keep their letter case
+      {"%PERCENT%", "100%"},
+      {"[%EMPTY%]", "[]"},
+      {"%caf\xE9%", "latin"},                                // an ANSI name of a UTF-8 element
+      {"%" + std::string(300, 'x') + "%", ""},              // too long for a macro
+      {"%a b%c%", "%a b%c%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(config_.ExpandValue(c.text), c.expanded);
+  }
+}
+
+TEST_F(ExpandTest, ValuesReadAreExpanded) {
+  EXPECT_EQ(config_.GetValue("/setup/hotfix/v", true), ModuleFolder() + "\\files\\a.jar");
+  EXPECT_EQ(config_.GetVariable("BASE", true), ModuleFolder() + "\\files");
+  EXPECT_EQ(config_.GetVariable("MISSING", true), "");
+}
+
+TEST_F(ExpandTest, SelfReferencesEnd) {
+  const std::string depth(CInstallConfig::kMaxExpandDepth, 'x');
+  EXPECT_EQ(config_.GetValue("/setup/hotfix/w", true), depth + "%SELF%");
+  std::string pingPong = config_.ExpandValue("%PING%");
+  EXPECT_EQ(pingPong.substr(0, 4), "pqpq");
+  EXPECT_EQ(pingPong.back(), '%');
+  EXPECT_LT(pingPong.size(), 40u);
+}
+
+TEST(PathMacros, GiveTheSystemFolders) {
+  const std::string temp = TempPath();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(ExpandPathMacro("%TMP%"), temp);
+  EXPECT_EQ(ExpandPathMacro("%Tmp%").back(), '\\');
+  EXPECT_EQ(ExpandPathMacro("%COMMON_DESKTOPDIRECTORY%"), ExpandPathMacro("%DESKTOPDIRECTORY%"));
+  EXPECT_EQ(ExpandPathMacro("%DESKTOPDIRECTORY%"), Folder(CSIDL_DESKTOPDIRECTORY));
+  char windows[MAX_PATH + 1] = {};
+  GetWindowsDirectoryA(windows, MAX_PATH);
+  EXPECT_EQ(lstrcmpiA(ExpandPathMacro("%WINDOWS%").c_str(), windows), 0);
+  EXPECT_EQ(ExpandPathMacro("%PROGRAM_FILES_COMMON%"), Folder(CSIDL_PROGRAM_FILES_COMMON));
+  EXPECT_EQ(ExpandPathMacro("%APPDATA%"), Folder(CSIDL_APPDATA));
+  EXPECT_EQ(ExpandPathMacro("%MODULE_PATH%"), ModuleFolder());
+  for (const char* name : {"%WINDOWS%", "%SYSTEM%", "%PROGRAM_FILES%", "%PERSONAL%", "%COMMON_APPDATA%"}) {
+    SCOPED_TRACE(name);
+    std::string folder = ExpandPathMacro(name);
+    EXPECT_FALSE(folder.empty());
+    EXPECT_NE(folder.back(), '\\');
+    EXPECT_NE(folder, name);
+  }
+  EXPECT_EQ(ExpandPathMacro("%NOPE%"), "%NOPE%");
+  EXPECT_EQ(ExpandPathMacro("%" + std::string(258, 'a') + "%"), "");  // 260 characters
+  EXPECT_EQ(ExpandPathMacro("%" + std::string(257, 'a') + "%"), "%" + std::string(257, 'a') + "%");
+}
+
+}  // namespace

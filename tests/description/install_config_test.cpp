@@ -1,0 +1,329 @@
+// Reading and writing description values by path: layout, escaping, the two
+// encodings, refused writes, the lock, and bad files.
+#include "install_config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "paths.h"
+#include "process.h"
+#include "test_files.h"
+
+using desctest::FileText;
+using desctest::Utf16Bytes;
+using testsupport::ScratchDir;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+class InstallConfigTest : public ::testing::Test {
+ protected:
+  std::string Make(const std::string& bytes, const std::string& name = "config.xml") {
+    std::string path = dir_.File(name);
+    EXPECT_TRUE(WriteFileBytes(path, bytes));
+    return path;
+  }
+  ScratchDir dir_{"desc"};
+};
+
+TEST_F(InstallConfigTest, WriteIntoRootOnlySetupCreatesElementsOnLinesOfTheirOwn) {
+  struct Case {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"<setup/>", "<setup>\r\n<hotfix>\r\n<Version>8.3.120</Version>\r\n</hotfix>\r\n</setup>"},
+      {"<setup></setup>", "<setup>\r\n<hotfix>\r\n<Version>8.3.120</Version>\r\n</hotfix>\r\n</setup>"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n</setup>\r\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n<hotfix>\r\n<Version>8.3.120</Version>\r\n"
+       "</hotfix>\r\n</setup>\r\n"},
+      // after the last child element; the layout that followed it stays at the end
+      {"<setup>\n  <a>1</a>\n</setup>",
+       "<setup>\n  <a>1</a>\r\n<hotfix>\r\n<Version>8.3.120</Version>\r\n</hotfix>\n</setup>"},
+      {"<setup><a>1</a></setup>", "<setup><a>1</a>\r\n<hotfix>\r\n<Version>8.3.120</Version>\r\n</hotfix>\r\n</setup>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::string path = Make(c.before);
+    CInstallConfig config;
+    ASSERT_EQ(config.Open(path), 0);
+    EXPECT_TRUE(config.SetValue("8.3.120", "/setup/hotfix/Version"));
+    EXPECT_EQ(FileText(path), c.after);
+    EXPECT_EQ(config.GetValue("/setup/hotfix/Version", true), "8.3.120");
+    CInstallConfig other;
+    ASSERT_EQ(other.Open(path), 0);
+    EXPECT_EQ(other.GetValue("/setup/hotfix/Version", true), "8.3.120");
+  }
+}
+
+TEST_F(InstallConfigTest, UntouchedLayoutStaysByteForByte) {
+  const std::string before =
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+      "<!-- packed by hand -->\r\n"
+      "<setup>\r\n"
+      "    <hotfix>\r\n"
+      "\t\t<Version>1.0</Version>\r\n"
+      "\t\t<Note>caf\xC3\xA9 \xE2\x82\xAC</Note>\r\n"
+      "    </hotfix>\n"
+      "  <config>\n    <variables/>\n  </config>\n"
+      "</setup>\r\n";
+  std::string path = Make(before);
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  EXPECT_EQ(config.GetValue("/setup/hotfix/Note", true), "caf\xE9 \x80");  // code page 1252
+  ASSERT_TRUE(config.SetValue("8.3.120", "/setup/hotfix/Version"));
+  std::string after = before;
+  after.replace(after.find("1.0</Version>"), 3, "8.3.120");
+  EXPECT_EQ(FileText(path), after);
+}
+
+TEST_F(InstallConfigTest, SpecialCharactersAreEscapedAndReadBackUnchanged) {
+  std::string path = Make("<setup/>");
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  const std::string value = "a<b>&c 50% %TMP% \"q\" 'p' caf\xE9";
+  ASSERT_TRUE(config.SetValue(value, "/setup/hotfix/Id"));
+  std::string text = FileText(path);
+  EXPECT_NE(text.find("<Id>a&lt;b&gt;&amp;c 50%% %%TMP%% \"q\" 'p' caf\xC3\xA9</Id>"), std::string::npos) << text;
+  EXPECT_EQ(config.GetValue("/setup/hotfix/Id", true), value);
+}
+
+TEST_F(InstallConfigTest, EntitiesAndCdataAreDecodedOnRead) {
+  std::string path = Make(
+      "<setup><a>x &lt;&amp;&gt; &#233; &quot;</a><b><![CDATA[<raw> &amp; %%]]></b><c/><d></d>"
+      "<e>\r\n  <![CDATA[kept]]>\r\n</e></setup>");
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  EXPECT_EQ(config.GetValue("/setup/a", true), "x <&> \xE9 \"");
+  EXPECT_EQ(config.GetValue("/setup/b", true), "<raw> &amp; %");
+  EXPECT_EQ(config.GetValue("/setup/c", true), "");
+  EXPECT_EQ(config.GetValue("/setup/d", true), "");
+  EXPECT_EQ(config.GetValue("/setup/e", true), "kept");
+  EXPECT_EQ(config.GetValue("/setup/missing", true), "");
+  EXPECT_EQ(config.GetValue("/other/a", true), "");
+}
+
+TEST_F(InstallConfigTest, PathsFollowTheFirstElementOfEachNameOnly) {
+  std::string path = Make("<setup><h><x>1</x></h><h><y>2</y></h><h><x>3</x></h></setup>");
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  EXPECT_EQ(config.GetValue("/setup/h/x", true), "1");
+  EXPECT_EQ(config.GetValue("/setup/h/y", true), "");  // no backtracking into the second h
+  EXPECT_EQ(config.GetValue("/setup/H/x", true), "");  // names compare with letter case
+  // a write walks the same way; "\" and "." separate pieces as well
+  ASSERT_TRUE(config.SetValue("9", "setup\\h.x"));
+  EXPECT_EQ(FileText(path), "<setup><h><x>9</x></h><h><y>2</y></h><h><x>3</x></h></setup>");
+}
+
+TEST_F(InstallConfigTest, Utf16FileIsReadConvertedAndWrittenBackAsUtf16) {
+  // é, €, and U+1F600 (a surrogate pair) that code page 1252 lacks
+  const std::string text = "<setup><a>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</a></setup>";
+  std::string path = Make("\xFF\xFE" + Utf16Bytes(text));
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  std::string value = config.GetValue("/setup/a", true);
+  EXPECT_EQ(value.substr(0, 6), "caf\xE9 \x80");
+  EXPECT_EQ(value.find_first_not_of('?', 7), std::string::npos) << value;  // the system's default character
+  ASSERT_TRUE(config.SetValue("x", "/setup/b"));
+  EXPECT_EQ(FileText(path),
+            "\xFF\xFE" + Utf16Bytes("<setup><a>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</a>\r\n<b>x</b>\r\n</setup>"));
+}
+
+TEST_F(InstallConfigTest, RefusedWritesLeaveTheFileUnchanged) {
+  struct Case {
+    const char* file;
+    const char* path;
+  } cases[] = {
+      {"<other>\r\n<hotfix/>\r\n</other>", "/setup/hotfix/Version"},  // a second root is refused
+      {"<setup><hotfix><Version><x/></Version></hotfix></setup>", "/setup/hotfix/Version"},  // has children
+      {"<setup/>", "/"},                                                                  // no piece at all
+      {"<setup/>", "/setup/two words"},                                                   // not an XML name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = Make(c.file);
+    CInstallConfig config;
+    ASSERT_EQ(config.Open(path), 0);
+    EXPECT_FALSE(config.SetValue("1", c.path));
+    EXPECT_EQ(FileText(path), c.file);
+  }
+  // an element with children reads empty
+  std::string path = Make("<setup><hotfix><Version><x>1</x></Version></hotfix></setup>");
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  EXPECT_EQ(config.GetValue("/setup/hotfix/Version", true), "");
+}
+
+TEST_F(InstallConfigTest, ReadOnlyFileIsNotReplaced) {
+  std::string path = Make("<setup/>");
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  EXPECT_FALSE(config.SetValue("1", "/setup/a"));
+  EXPECT_EQ(FileText(path), "<setup/>");
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(InstallConfigTest, SaveKeepsTheFileAttributesAndLeavesNoTemporaryFile) {
+  std::string path = Make("<setup/>");
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  ASSERT_TRUE(config.SetValue("1", "/setup/a"));
+  EXPECT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA(dir_.File("*").c_str(), &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  int files = 0;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++files;
+  } while (FindNextFileA(find, &found));
+  FindClose(find);
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(InstallConfigTest, BadFilesCannotBeOpened) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"not XML", "this is not xml\r\n"},
+      {"not well-formed", "<setup><a></setup>"},
+      {"text only beside the root", "<setup/>trailing"},
+      {"two roots", "<setup/><setup/>"},
+      {"only a declaration", "<?xml version=\"1.0\"?>\r\n"},
+      {"only a byte-order mark", "\xFF\xFE"},
+      {"UTF-16 with an odd byte count", "\xFF\xFE" + Utf16Bytes("<setup/>") + "x"},
+      {"UTF-16 cut in the middle", "\xFF\xFE" + Utf16Bytes("<setup><a>1</a></se")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = Make(c.bytes);
+    CInstallConfig config;
+    EXPECT_EQ(config.Open(path), 13);
+    EXPECT_TRUE(config.IsClosed());
+    EXPECT_FALSE(config.SetValue("1", "/setup/a"));
+    EXPECT_EQ(config.GetValue("/setup/a", true), "");
+    EXPECT_EQ(FileText(path), c.bytes);
+  }
+  CInstallConfig config;
+  EXPECT_EQ(config.Open(""), 13);
+  EXPECT_EQ(config.Open(dir_.File("missing.xml")), 13);
+  EXPECT_EQ(config.Open(dir_.Path()), 13);  // a folder
+}
+
+TEST_F(InstallConfigTest, ReopenBindsTheInstanceAnew) {
+  std::string first = Make("<setup><a>1</a></setup>", "first.xml");
+  std::string second = Make("<setup><a>2</a></setup>", "second.xml");
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(first), 0);
+  ASSERT_EQ(config.Open(second), 0);
+  EXPECT_EQ(config.GetValue("/setup/a", true), "2");
+  ASSERT_TRUE(config.SetValue("3", "/setup/a"));
+  EXPECT_EQ(FileText(first), "<setup><a>1</a></setup>");
+  EXPECT_EQ(config.Open(dir_.File("missing.xml")), 13);
+  EXPECT_FALSE(config.SetValue("4", "/setup/a"));
+}
+
+TEST_F(InstallConfigTest, EveryAccessSeesWhatAnotherInstanceWrote) {
+  std::string path = Make("<setup/>");
+  CInstallConfig first, second;
+  ASSERT_EQ(first.Open(path), 0);
+  ASSERT_EQ(second.Open(path), 0);
+  ASSERT_TRUE(first.SetValue("1", "/setup/hotfix/A"));
+  ASSERT_TRUE(second.SetValue("2", "/setup/hotfix/B"));  // reloads, so A stays
+  EXPECT_EQ(first.GetValue("/setup/hotfix/A", true), "1");
+  EXPECT_EQ(first.GetValue("/setup/hotfix/B", true), "2");
+  // without the lock there is no reload
+  ASSERT_TRUE(second.SetValue("3", "/setup/hotfix/B"));
+  EXPECT_EQ(first.GetValue("/setup/hotfix/B", false), "2");
+  EXPECT_EQ(first.GetValue("/setup/hotfix/B", true), "3");
+}
+
+TEST_F(InstallConfigTest, HugeValueIsWrittenAndReadBack) {
+  std::string path = Make("<setup/>");
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  std::string value(50 * 1024 * 1024, 'x');
+  value[1000] = '%';
+  value[value.size() - 1] = '<';
+  ASSERT_TRUE(config.SetValue(value, "/setup/hotfix/Big"));
+  std::string read = config.GetValue("/setup/hotfix/Big", true);
+  EXPECT_EQ(read.size(), value.size());
+  EXPECT_TRUE(read == value);
+}
+
+TEST(LockMutexName, IsThePathLowerCasedWithForwardSlashes) {
+  EXPECT_EQ(CSyncMarkupSTL::LockMutexName("C:\\Temp\\Config.XML"), "Global\\CSyncMarkupSTL::LockMutexc:/temp/config.xml");
+  EXPECT_EQ(CSyncMarkupSTL::LockMutexName("c:/temp/config.xml"), "Global\\CSyncMarkupSTL::LockMutexc:/temp/config.xml");
+}
+
+TEST_F(InstallConfigTest, PathTooLongForTheMutexNameCannotBeOpened) {
+  // the name is the 32-character prefix followed by the path
+  std::string folder = dir_.Path();
+  while (folder.size() + 6 + 32 <= MAX_PATH) {
+    folder += "\\" + std::string(9, 'd');
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
+  }
+  std::string path = folder + "\\c.xml";
+  ASSERT_GT(CSyncMarkupSTL::LockMutexName(path).size(), static_cast<size_t>(MAX_PATH));
+  ASSERT_TRUE(WriteFileBytes(path, "<setup/>"));
+  CInstallConfig config;
+  EXPECT_EQ(config.Open(path), 13);
+}
+
+TEST_F(InstallConfigTest, SpellingsOfOnePathShareTheLock) {
+  std::string path = Make("<setup><a>1</a></setup>");
+  std::string other = path;
+  for (char& c : other) {
+    if (c == '\\') c = '/';
+    else c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  }
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(other), 0);
+  std::atomic<bool> read{false};
+  std::string value;
+  {
+    std::optional<FileLock> lock;
+    lock.emplace(path);
+    ASSERT_TRUE(lock->Held());
+    // the holding thread may lock again
+    EXPECT_TRUE(config.SetValue("2", "/setup/a"));
+    std::thread reader([&] {
+      value = config.GetValue("/setup/a", true);
+      read = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(read.load());  // waits for the lock
+    lock.reset();
+    reader.join();
+  }
+  EXPECT_TRUE(read.load());
+  EXPECT_EQ(value, "2");
+}
+
+TEST_F(InstallConfigTest, AbandonedLockFailsOneAccessAndIsGivenBack) {
+  std::string path = Make("<setup><a>1</a></setup>");
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  auto hold = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("description_helper.exe")) +
+                                      " --hold " + testsupport::Quote(path));
+  ASSERT_TRUE(hold.started);
+  ASSERT_EQ(hold.exitCode, 0u);
+  EXPECT_EQ(config.GetValue("/setup/a", true), "");  // the wait ended abandoned
+  EXPECT_EQ(config.GetValue("/setup/a", true), "1");
+  // this process does not hold the lock any more: another process gets it
+  testsupport::RunOptions options;
+  options.timeoutMs = 20000;
+  auto get = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("description_helper.exe")) +
+                                         " --get " + testsupport::Quote(path) + " /setup/a",
+                                     options);
+  EXPECT_FALSE(get.timedOut);
+  EXPECT_EQ(get.exitCode, 0u);
+  EXPECT_EQ(get.output, "1");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// Sixteen controllers started at the same moment: one of them opens the
+// session, the others find the session mutex taken and are refused at once.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller_fixture.h"
+#include "handles.h"
+
+namespace ctltest {
+namespace {
+
+constexpr int kControllers = 16;
+
+// Ends the children that are still running when the test stops early.
+struct KillOnExit {
+  std::vector<unique_handle>& processes;
+  ~KillOnExit() {
+    for (const unique_handle& p : processes)
+      if (WaitForSingleObject(p.get(), 0) == WAIT_TIMEOUT) TerminateProcess(p.get(), 0xDEAD);
+  }
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The lock that every reader of a description takes: its name is derived from
+// the file's path.
+std::string DescriptionLockName(const std::string& path) {
+  std::string name = Lower(path);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return "Global\\CSyncMarkupSTL::LockMutex" + name;
+}
+
+bool HasText(const std::vector<TraceLine>& lines, const std::string& text) {
+  for (const TraceLine& l : lines)
+    if (l.text == text) return true;
+  return false;
+}
+
+bool HasPrefix(const std::vector<TraceLine>& lines, const std::string& prefix) {
+  for (const TraceLine& l : lines)
+    if (l.text.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+TEST_F(ControllerTest, SixteenAtOnceOnlyOneOpensTheSession) {
+  DeleteValue("id");  // whoever opens the session creates it
+  ClearItems();
+
+  // Holding the description's lock keeps all of them at their first read of
+  // the description (the debug level), before the session is opened.
+  unique_handle lock(CreateMutexA(nullptr, TRUE, DescriptionLockName(folder_.DescriptionPath()).c_str()));
+  ASSERT_TRUE(lock);
+  ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  const size_t mark = TraceLogSize();
+  std::vector<unique_handle> processes;
+  std::vector<unique_handle> threads;
+  std::vector<DWORD> pids;
+  KillOnExit killer{processes};
+  const std::string cmd = Cmd("CreateSession");
+  for (int i = 0; i < kControllers; ++i) {
+    std::vector<char> buffer(cmd.begin(), cmd.end());
+    buffer.push_back('\0');
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &si, &pi));
+    processes.emplace_back(pi.hProcess);
+    threads.emplace_back(pi.hThread);
+    pids.push_back(pi.dwProcessId);
+  }
+  for (const unique_handle& t : threads) ResumeThread(t.get());
+
+  // Wait until every controller has started its run and stands at the lock.
+  const auto started = [&] {
+    const std::vector<TraceLine> lines = TraceLinesSince(mark, 0);
+    for (DWORD pid : pids) {
+      bool found = false;
+      for (const TraceLine& l : lines) found = found || (l.pid == pid && l.text == "Version 8.3.120.0");
+      if (!found) return false;
+    }
+    return true;
+  };
+  for (int waited = 0; !started() && waited < 60000; waited += 50) Sleep(50);
+  ASSERT_TRUE(started()) << "not all controllers started";
+  Sleep(500);
+  for (DWORD pid : pids) {
+    ASSERT_FALSE(HasText(TraceLinesSince(mark, pid), "HandleControllerMode")) << "the lock did not hold " << pid;
+  }
+
+  // All of them go on together; the lock hands itself on in turn, so that the
+  // one that takes the session mutex needs the description again only after
+  // every other has had its turn and has tried the session mutex.
+  ASSERT_TRUE(ReleaseMutex(lock.get()));
+  for (const unique_handle& p : processes) {
+    ASSERT_EQ(WaitForSingleObject(p.get(), 60000), WAIT_OBJECT_0);
+  }
+
+  int opened = 0, refused = 0;
+  for (int i = 0; i < kControllers; ++i) {
+    DWORD code = 0;
+    GetExitCodeProcess(processes[i].get(), &code);
+    const std::vector<TraceLine> lines = TraceLinesSince(mark, pids[i]);
+    if (code == 0) {
+      ++opened;
+      EXPECT_TRUE(HasPrefix(lines, "session created: ")) << pids[i];
+      EXPECT_TRUE(HasText(lines, "session created")) << pids[i];
+    } else {
+      ++refused;
+      EXPECT_EQ(Hex(code), Hex(kRetryAtStartup)) << pids[i];
+      EXPECT_TRUE(HasText(lines, "cannot acquire mutex: 258")) << pids[i];
+      EXPECT_TRUE(HasText(lines, "failed to open or create session")) << pids[i];
+      EXPECT_FALSE(HasText(lines, "CreateSession")) << pids[i];
+    }
+  }
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(refused, kControllers - 1);
+
+  // The stored session names this test process (the controllers' parent) and
+  // the description, with no volatile item left.
+  FILETIME created, exitTime, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exitTime, &kernel, &user));
+  SYSTEMTIME st;
+  ASSERT_TRUE(FileTimeToSystemTime(&created, &st));
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  EXPECT_EQ(GetDword("id"), std::optional<DWORD>(GetCurrentProcessId()));
+  EXPECT_EQ(GetDword("date"), std::optional<DWORD>(st.wYear * 10000 + st.wMonth * 100 + st.wDay));
+  EXPECT_EQ(GetDword("time"), std::optional<DWORD>((st.wHour * 10000 + st.wMinute * 100 + st.wSecond) * 1000 +
+                                                   st.wMilliseconds));
+  EXPECT_EQ(GetString("handler"), std::optional<std::string>(Lower(self)));
+  EXPECT_EQ(GetString("version"), std::optional<std::string>(kVersion));
+  EXPECT_EQ(GetString("config"), std::optional<std::string>(kConfigId));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(GetType(Item(i)).has_value()) << Item(i);
+  }
+}
+
+}  // namespace
+}  // namespace ctltest

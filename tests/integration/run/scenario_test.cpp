@@ -1,0 +1,326 @@
+// Whole multi-fix runs: patchwarden steps against the stand-in agent's policy,
+// with kitrun unpacking and installing the archives, driven either by the
+// test itself (its process is then the session handler) or by kroagent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_world.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using runtest::Fix;
+using runtest::Product;
+using runtest::RunWorld;
+using runtest::TraceTail;
+
+constexpr DWORD kSkip = 11038;
+constexpr DWORD kRetryAtStartup = 0x40000001;
+constexpr DWORD kRetryAtOnce = 0x80000001;
+
+// Session item indices as stored ("sn<i>").
+enum {
+  kMultiFixProcessed = 0,
+  kHotfixesFailed = 1,
+  kSelectedHotfixIndex = 2,
+  kInternalError = 4,
+  kRebootRequest = 5,
+  kPostponedRebootRequest = 6,
+  kRebootRequestDate = 7,
+  kRebootRequestTime = 8,
+  kKroRestart = 9,
+};
+
+const char kOidA[] = "1.3.6.1.4.1.7193.30.1";
+const char kOidB[] = "1.3.6.1.4.1.7193.30.2";
+const char kOidC[] = "1.3.6.1.4.1.7193.30.3";
+
+Fix MakeFix(uint32_t index, const std::string& id, const std::string& oid, DWORD result = 0) {
+  Fix f;
+  f.index = index;
+  f.id = id;
+  f.oid = oid;
+  f.kit.result = result;
+  f.kit.record = result == 0 || result == 15;
+  return f;
+}
+
+int32_t TodayUtc() {
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  return st.wYear * 10000 + st.wMonth * 100 + st.wDay;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { world_ = std::make_unique<RunWorld>(); }
+  void TearDown() override { world_.reset(); }
+
+  // Runs a mode, expects its exit code, and returns the trace lines it wrote.
+  std::string Step(const std::string& mode, DWORD expected) {
+    TraceTail tail;
+    testsupport::ProcessResult r = world_->RunMode(mode);
+    EXPECT_TRUE(r.started) << mode;
+    EXPECT_EQ(r.exitCode, expected) << mode << "\n" << tail.Text();
+    return tail.Text();
+  }
+  std::string List() {
+    std::string text = "<absent>";
+    world_->ProcessedList(text);
+    return text;
+  }
+  DWORD ItemValue(int index) {
+    DWORD v = 0xDEADBEEF;
+    EXPECT_TRUE(world_->Item(index, v)) << "sn" << index;
+    return v;
+  }
+  void StartAgent(const std::vector<Product>& products) {
+    world_->WriteStore(products);
+    ASSERT_TRUE(world_->StartAgent());
+  }
+
+  std::unique_ptr<RunWorld> world_;
+};
+
+// Three hotfixes, each installs; then nothing is left and the run succeeds.
+TEST_F(RunTest, CleanRunOfSeveralHotfixes) {
+  world_->WriteDescription({MakeFix(0, "HF-A1", kOidA), MakeFix(1, "HF-A2", kOidA),
+                            MakeFix(2, "HF-B1", kOidB)});
+  StartAgent({{kOidA, "8.0.1.5", {}}, {kOidB, "2.0.0.0", {}}});
+
+  Step("CreateSession", 0);
+  for (const char* id : {"HF-A1", "HF-A2", "HF-B1"}) {
+    std::string find = Step("FindNextHotFixToInstall", 0);
+    EXPECT_THAT(find, HasSubstr(std::string("selected hotfix id:    ") + id));
+    std::string install = Step("Install", 0);
+    EXPECT_THAT(install, HasSubstr(std::string("installing: ") + id));
+    EXPECT_THAT(install, HasSubstr("installed successfully"));
+  }
+  EXPECT_EQ(List(), "0, 1, 2");
+  std::string last = Step("FindNextHotFixToInstall", kSkip);
+  EXPECT_THAT(last, HasSubstr("run final check"));
+  EXPECT_THAT(last, HasSubstr("nothing unprocessed left, multi-fix is fully processed"));
+  EXPECT_THAT(last, HasSubstr("no failed hotfixes detected, reporting success"));
+  EXPECT_TRUE(world_->HasItem(kMultiFixProcessed));
+  EXPECT_FALSE(world_->HasItem(kHotfixesFailed));
+  EXPECT_EQ(List(), "<absent>");
+  Step("IfRebootRequired", 0);
+  Step("GetSessionResult", 0);
+  Step("IfRestartDlg", kSkip);
+  // The agent's policy now lists the installed hotfixes.
+  testsupport::ProcessResult table = world_->GetPolicy(std::string(kOidA) + ".2.9.10");
+  EXPECT_EQ(table.exitCode, 0u);
+  EXPECT_THAT(table.output, HasSubstr("HF-A2"));
+}
+
+// 0 installed, 1 cannot be detected (its product has no installed-hotfix
+// table), 2 applicable and not installed; 3 was processed earlier.
+TEST_F(RunTest, FirstPassSkipsDetectionProblemAndSelects) {
+  world_->WriteDescription({MakeFix(0, "HF-0", kOidA), MakeFix(1, "HF-1", kOidB),
+                            MakeFix(2, "HF-2", kOidA), MakeFix(3, "HF-3", kOidA)});
+  Product noTable{kOidB, "1.0.0.0", {}, false};
+  StartAgent({{kOidA, "8.0.1.5", {"HF-0"}}, noTable});
+
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetRaw(runtest::kSessionKey, "snl0", REG_SZ, std::string("3, 3\0", 5)));
+  std::string trace = Step("FindNextHotFixToInstall", 0);
+  EXPECT_THAT(trace, HasSubstr("checking hotfix: HF-0"));
+  EXPECT_THAT(trace, HasSubstr("cannot check: installed"));
+  EXPECT_THAT(trace, HasSubstr("selected hotfix index: 2"));
+  EXPECT_THAT(trace, HasSubstr("selected hotfix id:    HF-2"));
+  EXPECT_THAT(trace, Not(HasSubstr("checking hotfix: HF-3")));
+  EXPECT_EQ(List(), "0, 3");
+  EXPECT_EQ(ItemValue(kSelectedHotfixIndex), 2u);
+}
+
+// An installation that fails (3010) stays processed; the final check finds it
+// still applicable and not installed, and the run reports failure.
+TEST_F(RunTest, FailedInstallationIsCaughtByFinalCheck) {
+  world_->WriteDescription({MakeFix(0, "HF-OK", kOidA), MakeFix(1, "HF-BAD", kOidA, 3010)});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
+
+  Step("CreateSession", 0);
+  Step("FindNextHotFixToInstall", 0);
+  Step("Install", 0);
+  Step("FindNextHotFixToInstall", 0);
+  std::string install = Step("Install", 1);
+  EXPECT_THAT(install, HasSubstr("Hotfix installation failed; kitrunner returned: 3010"));
+  EXPECT_THAT(install, HasSubstr("installation failed"));
+  EXPECT_FALSE(world_->HasItem(kInternalError));
+  EXPECT_EQ(List(), "0, 1");
+
+  std::string final = Step("FindNextHotFixToInstall", kSkip);
+  EXPECT_THAT(final, HasSubstr("some hotfixes failed, reporting failure without retry"));
+  EXPECT_TRUE(world_->HasItem(kMultiFixProcessed));
+  EXPECT_TRUE(world_->HasItem(kHotfixesFailed));
+  std::string result = Step("GetSessionResult", 1);
+  EXPECT_THAT(result, HasSubstr("some fixes failed, report error, no retry"));
+}
+
+struct RebootCase {
+  const char* name;
+  int reboot;
+  int marker;               // item set by the request
+  DWORD ifRebootRequired;   // right after the installation
+  DWORD ifRestartDlgEarly;  // before the multi-fix is processed
+  const char* message;
+};
+
+class RebootTest : public RunTest, public ::testing::WithParamInterface<RebootCase> {};
+
+TEST_P(RebootTest, InstallResult15RecordsRebootRequest) {
+  const RebootCase& c = GetParam();
+  Fix first = MakeFix(0, "HF-R", kOidA, 15);
+  first.reboot = c.reboot;
+  world_->WriteDescription({first, MakeFix(1, "HF-N", kOidA)});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
+
+  Step("CreateSession", 0);
+  Step("FindNextHotFixToInstall", 0);
+  std::string install = Step("Install", 0);
+  EXPECT_THAT(install, HasSubstr("hotfix installer requested reboot"));
+  EXPECT_THAT(install, HasSubstr(c.message));
+  EXPECT_TRUE(world_->HasItem(c.marker));
+  EXPECT_FALSE(world_->HasItem(c.marker == kRebootRequest ? kPostponedRebootRequest
+                                                           : kRebootRequest));
+  EXPECT_EQ(static_cast<int32_t>(ItemValue(kRebootRequestDate)), TodayUtc());
+  DWORD time = ItemValue(kRebootRequestTime);
+  EXPECT_LT(time, 240000u);
+  EXPECT_THAT(install, HasSubstr("reboot request date: " + std::to_string(TodayUtc()) +
+                                 ", time: " + std::to_string(time)));
+  Step("IfRebootRequired", c.ifRebootRequired);
+  Step("IfRestartDlg", c.ifRestartDlgEarly);
+  Step("GetSessionResult", kRetryAtStartup);
+
+  // The rest of the run, then the restart dialog is offered in both cases.
+  Step("FindNextHotFixToInstall", 0);
+  Step("Install", 0);
+  Step("FindNextHotFixToInstall", kSkip);
+  Step("IfRestartDlg", 0);
+  Step("GetSessionResult", kRetryAtStartup);
+
+  // No reboot yet: a new session (another update-agent instance) must wait.
+  testsupport::ProcessResult waiting = world_->RunKro("/Only:CreateSession");
+  EXPECT_EQ(waiting.exitCode, kRetryAtStartup) << waiting.output;
+  EXPECT_TRUE(world_->HasItem(c.marker));
+
+  // After a reboot (the request now lies before the last boot) the next new
+  // session clears the request.
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn7", 20000101));
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn8", 0));
+  TraceTail tail;
+  testsupport::ProcessResult after = world_->RunKro("/Only:CreateSession");
+  EXPECT_EQ(after.exitCode, 0u) << after.output << tail.Text();
+  EXPECT_THAT(tail.Text(), HasSubstr("clean up persistent data after reboot"));
+  for (int item : {kRebootRequest, kPostponedRebootRequest, kRebootRequestDate, kRebootRequestTime})
+    EXPECT_FALSE(world_->HasItem(item)) << "sn" << item;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reboot, RebootTest,
+    ::testing::Values(RebootCase{"CannotPostpone", 1, kRebootRequest, 1, 0,
+                                 "reboot cannot be postponed"},
+                      RebootCase{"CanPostpone", 0, kPostponedRebootRequest, 0, kSkip,
+                                 "this hotfix can postpone reboot"}),
+    [](const ::testing::TestParamInfo<RebootCase>& info) { return info.param.name; });
+
+// A failed unpack is an internal error: the step fails and so does the next
+// selection, until a new session is made.
+TEST_F(RunTest, UnpackFailureRecordsInternalError) {
+  Fix broken = MakeFix(0, "HF-U", kOidA);
+  broken.kit.unpackResult = 2;
+  world_->WriteDescription({broken});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
+
+  Step("CreateSession", 0);
+  Step("FindNextHotFixToInstall", 0);
+  std::string install = Step("Install", 1);
+  EXPECT_THAT(install, HasSubstr("cannot unpack hotfix"));
+  EXPECT_TRUE(world_->HasItem(kInternalError));
+  EXPECT_EQ(List(), "0");
+  std::string next = Step("FindNextHotFixToInstall", 1);
+  EXPECT_THAT(next, HasSubstr("internal error detected"));
+  Step("IfRebootRequired", 1);
+}
+
+// Install without a usable selection: none stored, or one whose index the
+// description no longer has.
+TEST_F(RunTest, InstallWithoutSelectedHotfix) {
+  world_->WriteDescription({MakeFix(0, "HF-S", kOidA)});
+  Step("CreateSession", 0);
+  std::string none = Step("Install", 1);
+  EXPECT_THAT(none, HasSubstr("cannot get selected hotfix index"));
+  EXPECT_THAT(none, HasSubstr("can't get selected hotfix, try next time"));
+  EXPECT_TRUE(world_->HasItem(kInternalError));
+  EXPECT_EQ(List(), "<absent>");
+  // The launcher never ran.
+  EXPECT_EQ(world_->KitrunLog(), "");
+}
+
+TEST_F(RunTest, InstallWithSelectionMissingFromDescription) {
+  world_->WriteDescription({MakeFix(0, "HF-S", kOidA)});
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 7));
+  std::string trace = Step("Install", 1);
+  EXPECT_THAT(trace, HasSubstr("selected index: 7"));
+  EXPECT_THAT(trace, HasSubstr("cannot find selected hot fix by its index"));
+  EXPECT_THAT(trace, HasSubstr("can't get selected hotfix, try next time"));
+  EXPECT_TRUE(world_->HasItem(kInternalError));
+}
+
+// An empty multi-fix: nothing to select, the final check passes at once.
+TEST_F(RunTest, EmptyHotfixListIsFullyProcessed) {
+  world_->WriteDescription({});
+  StartAgent({});
+  Step("CreateSession", 0);
+  std::string trace = Step("FindNextHotFixToInstall", kSkip);
+  EXPECT_THAT(trace, HasSubstr("no failed hotfixes detected, reporting success"));
+  EXPECT_TRUE(world_->HasItem(kMultiFixProcessed));
+  EXPECT_FALSE(world_->HasItem(kHotfixesFailed));
+  EXPECT_EQ(List(), "<absent>");
+  Step("GetSessionResult", 0);
+}
+
+// No agent: no hotfix can be judged, so nothing is decided and no outcome stored.
+TEST_F(RunTest, AgentNotRunningIsDetectionProblem) {
+  world_->WriteDescription({MakeFix(0, "HF-X", kOidA), MakeFix(1, "HF-Y", kOidB)});
+  Step("CreateSession", 0);
+  std::string trace = Step("FindNextHotFixToInstall", kSkip);
+  EXPECT_THAT(trace, HasSubstr("cannot check: installed"));
+  EXPECT_THAT(trace, HasSubstr("detection problem, try later"));
+  EXPECT_THAT(trace, Not(HasSubstr("run final check")));
+  for (int item : {kMultiFixProcessed, kHotfixesFailed, kSelectedHotfixIndex, kInternalError})
+    EXPECT_FALSE(world_->HasItem(item)) << "sn" << item;
+  Step("GetSessionResult", kRetryAtStartup);
+}
+
+// The unpack folder is the temporary folder as the system gives it (with its
+// trailing backslash) followed by "\hotfix"; the launcher receives exactly the
+// two documented command lines.
+TEST_F(RunTest, LauncherCommandLinesAsDocumented) {
+  Fix f = MakeFix(4, "HF-C", kOidA);
+  f.kit.record = false;
+  world_->WriteDescription({f});
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 4));
+  std::string trace = Step("Install", 0);
+
+  char temp[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathA(sizeof temp, temp);
+  ASSERT_GT(n, 0u);
+  ASSERT_EQ(temp[n - 1], '\\');
+  const std::string folder = std::string(temp, n) + "\\hotfix";
+  const std::string launcher = world_->LauncherFolder() + "\\kitrun.exe";
+  const std::string archive = world_->Root() + "\\kits\\HF-C.kit";
+  std::string log = world_->KitrunLog();
+  EXPECT_THAT(log, HasSubstr("cmdline: " + launcher + " /J:" + archive + " /D:" + folder +
+                             " /E\r\n"));
+  EXPECT_THAT(log, HasSubstr("cmdline: " + launcher + " /P:" + folder + " /OI /Q /NoReboot\r\n"));
+  EXPECT_THAT(trace, HasSubstr("unpacking hotfix " + archive + " to " + folder));
+}
+
+}  // namespace

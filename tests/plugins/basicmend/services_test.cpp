@@ -1,0 +1,338 @@
+// basicmend's service stop and start, with real services under the service
+// control manager. Every test registers services of its own and has a
+// temporary folder of its own, so these tests share no state with others.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "process.h"
+#include "test_service.h"
+
+using namespace bmtest;
+using testsupport::Quote;
+using testsupport::RunProcess;
+using testsupport::ScratchDir;
+
+namespace {
+
+constexpr uint64_t kMs = 10000;  // FILETIME units per millisecond
+
+testsupport::RunOptions HostOptions() {
+  testsupport::RunOptions options;
+  options.timeoutMs = 90000;
+  return options;
+}
+
+DWORD g_dispatchedAt = 0;  // when the test window received WM_APP
+
+LRESULT CALLBACK PumpWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_APP) {
+    g_dispatchedAt = GetTickCount();
+    return 0;
+  }
+  return DefWindowProcA(h, m, w, l);
+}
+
+class BasicmendServices : public ::testing::Test {
+ protected:
+  PrivateTempFolder temp_;
+  ScratchDir dir_{"bmini"};
+
+  std::string Ini(const std::string& content) { return WriteIni(dir_, content); }
+
+  testsupport::ProcessResult Host(const std::string& ini, const std::string& options = "--steps pre,post") {
+    return RunProcess(Quote(testsupport::BinPath("iuhost.exe")) + " " + options + " " +
+                          Quote(testsupport::BinPath("basicmend.dll")) + " " + Quote(ini) + " Svc",
+                      HostOptions());
+  }
+
+  std::vector<std::string> LogTexts(std::vector<long>* ms = nullptr) {
+    return ServiceLogTexts(temp_.ServiceLogPath(), ms);
+  }
+
+  bool LogExists() { return GetFileAttributesA(temp_.ServiceLogPath().c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+  static bool Mentions(const std::vector<std::string>& lines, const std::string& what) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  }
+};
+
+// The service log of one ordinary stop, without stamps.
+std::vector<std::string> OrdinaryStop(const std::string& name, int delay) {
+  std::string q = "\"" + name + "\"";
+  return {">log open",
+          "Service " + q + " opened",
+          "[Initial] Service " + q + " status=4",
+          "Sending stop control to service " + q,
+          "[0] Service " + q + " status=3",
+          "[Final] Service " + q + " status=1",
+          "Service post-stop timeout=" + std::to_string(delay),
+          "Service " + q + " stop operation completed, result=0",
+          "<log close"};
+}
+
+TEST_F(BasicmendServices, TwoRunningServicesAreStoppedLoggedAndStartedAgain) {
+  TestService a("two-a"), b("two-b");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService2=" + b.Name() +
+                        "\nStopServiceDelay=300\n");
+
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_NE(r.output.find("IU_PreUpdate: 1\r\nIU_PostUpdate: 1\r\nreboot: 0\r\n"), std::string::npos) << r.output;
+
+  EXPECT_EQ(a.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(b.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  for (TestService* s : {&a, &b}) {
+    EXPECT_EQ(s->Marks("stop").size(), 1u) << s->Name();
+    EXPECT_EQ(s->Marks("start").size(), 2u) << s->Name();
+  }
+  // Stopped in list order, started again in the order of stopping.
+  EXPECT_LT(a.Marks("stop")[0].time, b.Marks("stop")[0].time);
+  EXPECT_LT(a.Marks("start")[1].time, b.Marks("start")[1].time);
+
+  std::vector<long> ms;
+  std::vector<std::string> texts = LogTexts(&ms);
+  std::vector<std::string> expected = OrdinaryStop(a.Name(), 300);
+  std::vector<std::string> second = OrdinaryStop(b.Name(), 300);
+  expected.insert(expected.end(), second.begin(), second.end());
+  ASSERT_EQ(texts, expected);
+  // The post-stop delay lies between its line and the completion line.
+  EXPECT_GE(ms[7] - ms[6], 300);
+  // Each stop waits one poll second before it looks again.
+  EXPECT_GE(ms[4] - ms[3], 1000);
+}
+
+TEST_F(BasicmendServices, SecondServiceStartsAfterTheStartDelayAndTheFirstAtOnce) {
+  TestService a("delay-a"), b("delay-b");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService2=" + b.Name() +
+                        "\nStartServiceDelay=2000\n");
+  Plugin plugin;
+  ASSERT_TRUE(plugin.Loaded());
+  EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
+  ASSERT_EQ(a.State(), static_cast<DWORD>(SERVICE_STOPPED));
+  ASSERT_EQ(b.State(), static_cast<DWORD>(SERVICE_STOPPED));
+
+  FILETIME before;
+  GetSystemTimeAsFileTime(&before);
+  uint64_t t0 = (static_cast<uint64_t>(before.dwHighDateTime) << 32) | before.dwLowDateTime;
+  int flag = 1;  // the plug-in never clears it
+  EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
+  EXPECT_EQ(flag, 1);
+  ASSERT_EQ(a.Marks("start").size(), 2u);
+  ASSERT_EQ(b.Marks("start").size(), 2u);
+  uint64_t firstStart = a.Marks("start")[1].time;
+  uint64_t secondStart = b.Marks("start")[1].time;
+  EXPECT_LT(firstStart - t0, 2000 * kMs) << "the first service waited for the delay";
+  EXPECT_GE(secondStart - firstStart, 2000 * kMs);
+  EXPECT_EQ(a.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(b.State(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(BasicmendServices, ServiceKeysEndAtTheFirstMissingNumber) {
+  TestService a("gap-a"), c("gap-c");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(c.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService3=" + c.Name() + "\n");
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_EQ(a.Marks("stop").size(), 1u);
+  EXPECT_EQ(a.Marks("start").size(), 2u);
+  EXPECT_TRUE(c.Marks("stop").empty());
+  EXPECT_EQ(c.Marks("start").size(), 1u);
+  EXPECT_FALSE(Mentions(LogTexts(), c.Name()));
+}
+
+TEST_F(BasicmendServices, TheEndValueEndsTheListAsAMissingKeyDoes) {
+  TestService a("end-a"), b("end-b");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string ini =
+      Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService2=Default String\nStopService3=" + b.Name() + "\n");
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_EQ(a.Marks("stop").size(), 1u);
+  EXPECT_TRUE(b.Marks("stop").empty());
+}
+
+// A listed service that does not run, or does not exist, is passed over: not
+// stopped, not logged, not started afterwards; the next one is handled.
+TEST_F(BasicmendServices, ServicesThatDoNotRunArePassedOver) {
+  TestService stopped("idle"), running("busy");
+  ASSERT_TRUE(running.Start());
+  std::string missing = "pwbm-nosuch-" + std::to_string(GetCurrentProcessId());
+  std::string ini = Ini("[Svc]\nStopService1=" + stopped.Name() + "\nStopService2=" + missing +
+                        "\nStopService3=" + running.Name() + "\n");
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_NE(r.output.find("reboot: 0"), std::string::npos) << r.output;
+
+  EXPECT_TRUE(stopped.Marks().empty()) << "the stopped service was started";
+  EXPECT_EQ(stopped.State(), static_cast<DWORD>(SERVICE_STOPPED));
+  std::vector<std::string> texts = LogTexts();
+  EXPECT_FALSE(Mentions(texts, stopped.Name()));
+  EXPECT_FALSE(Mentions(texts, missing));
+  EXPECT_EQ(texts, OrdinaryStop(running.Name(), 0));
+  EXPECT_EQ(running.Marks("start").size(), 2u);
+}
+
+TEST_F(BasicmendServices, NothingToStopWritesNoServiceLog) {
+  TestService stopped("none");
+  std::string ini = Ini("[Svc]\nStopService1=" + stopped.Name() + "\n");
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_FALSE(LogExists());
+  EXPECT_TRUE(stopped.Marks().empty());
+}
+
+TEST_F(BasicmendServices, AFailedStopControlIsLoggedAndTheServiceNotRestarted) {
+  // The service refuses the control and ends on its own three seconds after it
+  // started, so the polls see it stop.
+  TestService refusing("refuse", "--refuse-stop 3000"), next("after-refuse");
+  ASSERT_TRUE(refusing.Start());
+  ASSERT_TRUE(next.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + refusing.Name() + "\nStopService2=" + next.Name() + "\n");
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_NE(r.output.find("reboot: 0"), std::string::npos) << r.output;
+
+  std::vector<std::string> texts = LogTexts();
+  std::string q = "\"" + refusing.Name() + "\"";
+  auto at = [&](const std::string& line) { return std::find(texts.begin(), texts.end(), line) - texts.begin(); };
+  ASSERT_GE(texts.size(), 9u);
+  EXPECT_EQ(texts[0], ">log open");
+  EXPECT_EQ(texts[2], "[Initial] Service " + q + " status=4");
+  EXPECT_EQ(texts[3], "Sending stop control to service " + q);
+  EXPECT_EQ(texts[4], "Service " + q + " stop control failed");
+  // The polls run all the same, from the state known before the control.
+  EXPECT_EQ(texts[5], "[0] Service " + q + " status=4");
+  long final = at("[Final] Service " + q + " status=1");
+  ASSERT_LT(final, static_cast<long>(texts.size()));
+  EXPECT_LT(final, 5 + 30);
+  EXPECT_EQ(texts[final + 2], "Service " + q + " stop operation completed, result=2");
+  EXPECT_EQ(texts[final + 3], "<log close");
+
+  // Not recorded: only the service stopped by the plug-in comes back.
+  EXPECT_EQ(refusing.Marks("start").size(), 1u);
+  EXPECT_EQ(refusing.State(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(next.Marks("start").size(), 2u);
+  EXPECT_EQ(next.State(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(BasicmendServices, ASlowStopIsPolledThirtyTimesAndStillSucceeds) {
+  TestService slow("slow", "--stop-wait 120000");
+  ASSERT_TRUE(slow.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + slow.Name() + "\n");
+  testsupport::ProcessResult r = Host(ini, "--steps pre");
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+
+  std::vector<long> ms;
+  std::vector<std::string> texts = LogTexts(&ms);
+  std::string q = "\"" + slow.Name() + "\"";
+  std::vector<std::string> expected = {">log open", "Service " + q + " opened",
+                                       "[Initial] Service " + q + " status=4", "Sending stop control to service " + q};
+  for (int poll = 0; poll < 30; ++poll) expected.push_back("[" + std::to_string(poll) + "] Service " + q + " status=3");
+  expected.insert(expected.end(), {"[Final] Service " + q + " status=3", "Service post-stop timeout=0",
+                                   "Service " + q + " stop operation completed, result=0", "<log close"});
+  ASSERT_EQ(texts, expected);
+  for (size_t i = 5; i < 34; ++i) EXPECT_GE(ms[i] - ms[i - 1], 990) << "poll line " << i;
+}
+
+TEST_F(BasicmendServices, AServiceThatDoesNotRunWithinTenSecondsSetsTheFlag) {
+  TestService late("late");
+  ASSERT_TRUE(late.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + late.Name() + "\n");
+  Plugin plugin;
+  ASSERT_TRUE(plugin.Loaded());
+  EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
+  ASSERT_EQ(late.State(), static_cast<DWORD>(SERVICE_STOPPED));
+  ASSERT_TRUE(late.Reconfigure("--start-wait 14000"));
+
+  int flag = 0;
+  DWORD begin = GetTickCount();
+  EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
+  DWORD elapsed = GetTickCount() - begin;
+  EXPECT_EQ(flag, 1);
+  EXPECT_GE(elapsed, 10000u);
+  EXPECT_EQ(late.Marks("start").size(), 2u);
+}
+
+// A recorded service that cannot be started again sets the flag at once.
+TEST_F(BasicmendServices, AServiceThatCannotBeStartedAgainSetsTheFlag) {
+  struct Case {
+    const char* what;
+    bool (*spoil)(TestService&);
+  };
+  const Case cases[] = {
+      {"removed", [](TestService& s) { return s.Remove(); }},
+      {"program missing",
+       [](TestService& s) { return s.Reconfigure("--no-such-option x"); }},  // exits before it runs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService s(std::string("spoil-") + (c.what[0] == 'r' ? "r" : "p"));
+    ASSERT_TRUE(s.Start());
+    std::string ini = Ini("[Svc]\nStopService1=" + s.Name() + "\n");
+    Plugin plugin;
+    ASSERT_TRUE(plugin.Loaded());
+    EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
+    ASSERT_TRUE(s.WaitForState(SERVICE_STOPPED, 1000));
+    ASSERT_TRUE(c.spoil(s));
+    int flag = 0;
+    EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
+    EXPECT_EQ(flag, 1);
+  }
+}
+
+TEST_F(BasicmendServices, WindowMessagesAreProcessedOnlyWhileWaitingForAStart) {
+  WNDCLASSA cls{};
+  cls.lpfnWndProc = PumpWindowProc;
+  cls.hInstance = GetModuleHandleA(nullptr);
+  cls.lpszClassName = "bmtest-pump";
+  RegisterClassA(&cls);
+  HWND window = CreateWindowExA(0, cls.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+
+  TestService s("pump");
+  ASSERT_TRUE(s.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + s.Name() + "\n");
+  Plugin plugin;
+  ASSERT_TRUE(plugin.Loaded());
+  ASSERT_TRUE(PostMessageA(window, WM_APP, 0, 0));
+  EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
+  EXPECT_EQ(g_dispatchedAt, 0u) << "the stop polls processed a message";
+
+  ASSERT_TRUE(s.Reconfigure("--start-wait 1500"));
+  int flag = 0;
+  DWORD begin = GetTickCount();
+  EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
+  DWORD end = GetTickCount();
+  EXPECT_EQ(flag, 0);
+  EXPECT_NE(g_dispatchedAt, 0u) << "the message was not dispatched while waiting";
+  EXPECT_GE(g_dispatchedAt, begin);
+  EXPECT_LE(g_dispatchedAt, end);
+  DestroyWindow(window);
+}
+
+TEST_F(BasicmendServices, NegativeDelaysWaitNothing) {
+  TestService a("neg-a"), b("neg-b");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService2=" + b.Name() +
+                        "\nStopServiceDelay=-5\nStartServiceDelay=-5\n");
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_FALSE(r.timedOut) << "a negative delay was waited for";
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  std::vector<std::string> texts = LogTexts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Service post-stop timeout=-5"), 2);
+  EXPECT_EQ(b.Marks("start").size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Reboot detection: the last boot time from the performance counters and its
+// comparison with a recorded reboot request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "reboot.h"
+#include "session.h"
+#include "session_test_support.h"
+#include "utils.h"
+
+using namespace sessiontest;
+
+namespace {
+
+// (date, time) moved by `seconds`.
+void Shift(int32_t& date, int32_t& time, int64_t seconds) {
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(date / 10000);
+  st.wMonth = static_cast<WORD>(date / 100 % 100);
+  st.wDay = static_cast<WORD>(date % 100);
+  st.wHour = static_cast<WORD>(time / 10000);
+  st.wMinute = static_cast<WORD>(time / 100 % 100);
+  st.wSecond = static_cast<WORD>(time % 100);
+  FILETIME ft{};
+  SystemTimeToFileTime(&st, &ft);
+  ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
+  u.QuadPart += static_cast<ULONGLONG>(seconds * 10000000);
+  ft = {u.LowPart, u.HighPart};
+  FileTimeToSystemTime(&ft, &st);
+  date = EncodeDate(st);
+  time = EncodeTime(st);
+}
+
+TEST(LastBootTest, IsNowMinusTheUpTime) {
+  int32_t date = 0;
+  int32_t time = 0;
+  ASSERT_TRUE(GetLastBootDateTime(date, time));
+  // The same instant from the tick count (which counts from the boot as well).
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  int32_t expectedDate = EncodeDate(now);
+  int32_t expectedTime = EncodeTime(now);
+  Shift(expectedDate, expectedTime, -static_cast<int64_t>(GetTickCount64() / 1000));
+  int32_t lowDate = expectedDate, lowTime = expectedTime;
+  int32_t highDate = expectedDate, highTime = expectedTime;
+  Shift(lowDate, lowTime, -5);
+  Shift(highDate, highTime, 5);
+  EXPECT_GE(DateTimeKey(date, time), DateTimeKey(lowDate, lowTime)) << date << " " << time;
+  EXPECT_LE(DateTimeKey(date, time), DateTimeKey(highDate, highTime)) << date << " " << time;
+  EXPECT_LT(time % 100, 60);
+}
+
+struct RebootCase {
+  const char* name;
+  std::vector<SessionItemId> markers;  // present with value 0
+  bool withDate;
+  bool withTime;
+  int64_t offsetFromBoot;  // request time relative to the last boot, seconds
+  bool result;
+  std::vector<std::string> messages;
+};
+
+TEST(RebootAfterRequestTest, DecidesOnTheRecordedRequest) {
+  int32_t bootDate = 0;
+  int32_t bootTime = 0;
+  ASSERT_TRUE(GetLastBootDateTime(bootDate, bootTime));
+  constexpr int64_t kYears = 30LL * 365 * 24 * 3600;
+  const RebootCase cases[] = {
+      {"no request, date and time present", {}, true, true, -kYears, false,
+       {"reboot request is not detected"}},
+      {"request long before the boot", {RebootRequest}, true, true, -kYears, true,
+       {"reboot request detected", "reboot occured after reboot request"}},
+      {"postponed request before the boot", {PostponedRebootRequest}, true, true, -kYears, true,
+       {"postponed reboot request detected", "reboot occured after reboot request"}},
+      {"both requests", {RebootRequest, PostponedRebootRequest}, true, true, -kYears, true,
+       {"reboot request detected", "postponed reboot request detected"}},
+      {"request far in the future", {RebootRequest}, true, true, kYears, false,
+       {"last boot occured before reboot request"}},
+      {"request a second before the boot", {RebootRequest}, true, true, -1, true,
+       {"reboot occured after reboot request"}},
+      {"request seconds after the boot", {PostponedRebootRequest}, true, true, 3, false,
+       {"last boot occured before reboot request"}},
+      {"date missing", {RebootRequest}, false, true, -kYears, false,
+       {"cannot get reboot request date"}},
+      {"time missing", {RebootRequest}, true, false, -kYears, false,
+       {"cannot get reboot request time"}},
+  };
+  for (const RebootCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session{Session::NoOpen{}};
+    for (SessionItemId id : c.markers) session.items[id] = {true, 0};
+    int32_t date = bootDate;
+    int32_t time = bootTime;
+    Shift(date, time, c.offsetFromBoot);
+    session.items[RebootRequestDate] = {c.withDate, date};
+    session.items[RebootRequestTime] = {c.withTime, time};
+    TraceCapture trace;
+    EXPECT_EQ(IsRebootAfterRequest(session), c.result);
+    const auto lines = trace.Lines(GetCurrentProcessId());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "IsRebootAfterRequest");
+    const auto messages = trace.Messages(GetCurrentProcessId());
+    for (const std::string& m : c.messages)
+      EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << m;
+    const bool compared = c.withDate && c.withTime && !c.markers.empty();
+    const std::string request =
+        "reboot request date: " + std::to_string(date) + ", time: " + std::to_string(time);
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), request) != messages.end(), compared);
+    const bool bootLine = std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("last boot date: ", 0) == 0;
+    });
+    EXPECT_EQ(bootLine, compared);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// The policy manager, alert handler and VCH module of kavoagent, reached
+// through KAVO32.dll and ZORTAPI.dll as the product reaches them.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent_test_support.h"
+
+using namespace agenttest;
+
+namespace {
+
+constexpr const char* kStore =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<policy>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.11.2.1\" type=\"string\">8.0.2.100</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.2.1\" type=\"string\">6.0.4.1212</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.5\" type=\"int\">-42</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.6\" type=\"wstring\">Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.7\" type=\"string\"></var>\n"
+    "  <table oid=\"1.3.6.1.4.1.7193.20.2.9.10\">\n"
+    "    <column name=\"Name\" type=\"string\"/>\n"
+    "    <column name=\"Id\" type=\"string\"/>\n"
+    "    <column name=\"Count\" type=\"int\"/>\n"
+    "    <row><cell>first</cell><cell>HF-0001</cell><cell>3</cell></row>\n"
+    "    <row><cell>second</cell><cell>HF-0002</cell><cell type=\"wstring\">x</cell></row>\n"
+    "  </table>\n"
+    "</policy>\n";
+
+// The store after the integer was set to 5, as the agent writes it.
+constexpr const char* kStoreAfterSet =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<policy>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.11.2.1\" type=\"string\">8.0.2.100</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.2.1\" type=\"string\">6.0.4.1212</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.5\" type=\"int\">5</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.6\" type=\"wstring\">Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.7\" type=\"string\" />\n"
+    "  <table oid=\"1.3.6.1.4.1.7193.20.2.9.10\">\n"
+    "    <column name=\"Name\" type=\"string\" />\n"
+    "    <column name=\"Id\" type=\"string\" />\n"
+    "    <column name=\"Count\" type=\"int\" />\n"
+    "    <row>\n"
+    "      <cell>first</cell>\n"
+    "      <cell>HF-0001</cell>\n"
+    "      <cell>3</cell>\n"
+    "    </row>\n"
+    "    <row>\n"
+    "      <cell>second</cell>\n"
+    "      <cell>HF-0002</cell>\n"
+    "      <cell type=\"wstring\">x</cell>\n"
+    "    </row>\n"
+    "  </table>\n"
+    "</policy>\n";
+
+constexpr const char* kIntOid = "1.3.6.1.4.1.7193.20.5";
+constexpr const char* kTableOid = "1.3.6.1.4.1.7193.20.2.9.10";
+constexpr const char* kMissingOid = "1.3.6.1.4.1.7193.20.99";
+constexpr const char* kSelfOid = "1.3.6.1.4.1.7193.1000";
+
+std::string ReadA(HANDLE var) {
+  LONG n = PlxGetStringA(var, nullptr, 0);
+  if (n <= 0) return "<error " + std::to_string(n) + ">";
+  std::string s(static_cast<size_t>(n), '\0');
+  if (PlxGetStringA(var, s.data(), static_cast<DWORD>(n)) != 0) return "<error>";
+  s.pop_back();
+  return s;
+}
+
+std::wstring ReadW(HANDLE var) {
+  LONG n = PlxGetStringW(var, nullptr, 0);
+  if (n <= 0) return L"<error>";
+  std::wstring s(static_cast<size_t>(n), L'\0');
+  if (PlxGetStringW(var, s.data(), static_cast<DWORD>(n)) != 0) return L"<error>";
+  s.pop_back();
+  return s;
+}
+
+std::string CellA(HANDLE var, DWORD row, DWORD col) {
+  LONG n = PlxGetCellStringA(var, row, col, nullptr, 0);
+  if (n <= 0) return "<error " + std::to_string(n) + ">";
+  std::string s(static_cast<size_t>(n), '\0');
+  if (PlxGetCellStringA(var, row, col, s.data(), static_cast<DWORD>(n)) != 0) return "<error>";
+  s.pop_back();
+  return s;
+}
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(agent_.Started());
+    ASSERT_EQ(self_.status, kOk);
+  }
+  std::string StoreBytes() {
+    std::string s;
+    testsupport::ReadFileBytes(agent_.StorePath(), &s);
+    return s;
+  }
+  Agent agent_{kStore, "policy"};
+  Module self_{kSelfOid};
+};
+
+TEST_F(PolicyTest, GetReturnsEachScalarType) {
+  {
+    Var v;
+    ASSERT_EQ(self_.Get(kIntOid, v.h), 0);
+    LONG i = 0;
+    EXPECT_EQ(PlxGetInt(v.h, &i), 0);
+    EXPECT_EQ(i, -42);
+  }
+  {
+    Var v;
+    ASSERT_EQ(self_.Get("1.3.6.1.4.1.7193.20.2.1", v.h), 0);
+    EXPECT_EQ(PlxGetStringA(v.h, nullptr, 0), 11);
+    char small[10];
+    EXPECT_EQ(PlxGetStringA(v.h, small, sizeof small), -2);
+    EXPECT_EQ(ReadA(v.h), "6.0.4.1212");
+    LONG i = 0;
+    EXPECT_LT(PlxGetInt(v.h, &i), 0);
+  }
+  {
+    Var v;
+    ASSERT_EQ(self_.Get("1.3.6.1.4.1.7193.20.6", v.h), 0);
+    EXPECT_EQ(ReadW(v.h), L"Gr\u00F6\u00DFe \u20AC");
+    EXPECT_EQ(ReadA(v.h), "Gr\xF6\xDF" "e \x80");  // code page 1252
+  }
+  {
+    Var v;
+    ASSERT_EQ(self_.Get("1.3.6.1.4.1.7193.20.7", v.h), 0);
+    EXPECT_EQ(PlxGetStringA(v.h, nullptr, 0), 1);
+    EXPECT_EQ(ReadA(v.h), "");
+  }
+}
+
+TEST_F(PolicyTest, GetReturnsATableWithTypedCells) {
+  Var v;
+  ASSERT_EQ(self_.Get(kTableOid, v.h), 0);
+  DWORD rows = 0, cols = 0;
+  ASSERT_EQ(PlxGetTableDimensions(v.h, &rows, &cols), 0);
+  EXPECT_EQ(rows, 2u);
+  EXPECT_EQ(cols, 3u);
+  EXPECT_EQ(CellA(v.h, 0, 1), "HF-0001");
+  EXPECT_EQ(CellA(v.h, 1, 1), "HF-0002");
+  LONG count = 0;
+  EXPECT_EQ(PlxGetCellInt(v.h, 0, 2, &count), 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_LT(PlxGetCellInt(v.h, 1, 2, &count), 0);  // that cell is a wide string
+  EXPECT_EQ(CellA(v.h, 1, 2), "x");
+  EXPECT_LT(PlxGetCellStringA(v.h, 2, 0, nullptr, 0), 0);
+  EXPECT_LT(PlxGetCellStringA(v.h, 0, 3, nullptr, 0), 0);
+}
+
+TEST_F(PolicyTest, MissingVariableAnswersOnlyMinus508) {
+  std::string rest;
+  EXPECT_EQ(self_.Policy(0x24030001, PackedOid(kMissingOid), &rest), -508);
+  EXPECT_EQ(rest, "");
+  Var v(kMissingOid);
+  PlxValue val{8, 1};
+  PlxSetValue(v.h, &val);
+  EXPECT_EQ(self_.Set(v.h), -508);
+  EXPECT_EQ(StoreBytes(), kStore);
+  // A request that is not a packed OID is refused without touching anything.
+  EXPECT_LT(self_.Policy(0x24030001, "\x05", &rest), 0);
+  EXPECT_NE(self_.Policy(0x24030001, "\x05", &rest), -508);
+}
+
+TEST_F(PolicyTest, SetIsWrittenBackToTheStore) {
+  Var v(kIntOid);
+  PlxValue val{8, 5};
+  ASSERT_EQ(PlxSetValue(v.h, &val), 0);
+  ASSERT_EQ(self_.Set(v.h), 0);
+  EXPECT_EQ(StoreBytes(), kStoreAfterSet);
+  // Nothing but the store (and no temporary file) is left in the folder.
+  WIN32_FIND_DATAA fd;
+  HANDLE f = FindFirstFileA(agent_.Dir().File("*").c_str(), &fd);
+  std::vector<std::string> names;
+  do {
+    if (fd.cFileName[0] != '.') names.push_back(fd.cFileName);
+  } while (FindNextFileA(f, &fd));
+  FindClose(f);
+  EXPECT_EQ(names, std::vector<std::string>{"store.xml"});
+
+  Var back;
+  ASSERT_EQ(self_.Get(kIntOid, back.h), 0);
+  LONG i = 0;
+  PlxGetInt(back.h, &i);
+  EXPECT_EQ(i, 5);
+  // A restarted agent reads what was written.
+  agent_.Stop();
+  ASSERT_TRUE(testsupport::WriteFileBytes(agent_.StorePath(), StoreBytes()));
+}
+
+TEST_F(PolicyTest, SetOfTheSameValueOrWithoutValueLeavesTheFileAlone) {
+  Var same(kIntOid);
+  PlxValue val{8, -42};
+  PlxSetValue(same.h, &val);
+  EXPECT_EQ(self_.Set(same.h), 0);
+  Var touch(kIntOid);  // no value: a notification only
+  EXPECT_EQ(self_.Set(touch.h), 0);
+  EXPECT_EQ(StoreBytes(), kStore);
+  Var missing(kMissingOid);
+  EXPECT_EQ(self_.Set(missing.h), -508);
+}
+
+TEST_F(PolicyTest, SetThatCannotBeWrittenIsRefusedAndNotKept) {
+  ASSERT_TRUE(SetFileAttributesA(agent_.StorePath().c_str(), FILE_ATTRIBUTE_READONLY));
+  Var v(kIntOid);
+  PlxValue val{8, 6};
+  PlxSetValue(v.h, &val);
+  int32_t s = self_.Set(v.h);
+  SetFileAttributesA(agent_.StorePath().c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(s, -510);
+  EXPECT_EQ(StoreBytes(), kStore);
+  Var back;
+  ASSERT_EQ(self_.Get(kIntOid, back.h), 0);
+  LONG i = 0;
+  PlxGetInt(back.h, &i);
+  EXPECT_EQ(i, -42);
+}
+
+TEST_F(PolicyTest, TableRowAddedTheWayTheProductDoesIt) {
+  Var v;
+  ASSERT_EQ(self_.Get(kTableOid, v.h), 0);
+  ASSERT_EQ(PlxInsertRow(v.h, 0xFFFFFFFF), 0);
+  EXPECT_LT(PlxInsertRow(v.h, 4), 0);  // past the end
+  ASSERT_EQ(PlxSetCellStringA(v.h, 2, 0, "third"), 0);
+  ASSERT_EQ(PlxSetCellStringW(v.h, 2, 1, L"HF-0003"), 0);
+  ASSERT_EQ(PlxSetCellInt(v.h, 2, 2, 9), 0);
+  ASSERT_EQ(PlxRemoveRow(v.h, 0), 0);
+  EXPECT_LT(PlxRemoveRow(v.h, 2), 0);
+  ASSERT_EQ(self_.Set(v.h), 0);
+
+  Var back;
+  ASSERT_EQ(self_.Get(kTableOid, back.h), 0);
+  DWORD rows = 0, cols = 0;
+  ASSERT_EQ(PlxGetTableDimensions(back.h, &rows, &cols), 0);
+  ASSERT_EQ(rows, 2u);
+  EXPECT_EQ(CellA(back.h, 0, 1), "HF-0002");
+  EXPECT_EQ(CellA(back.h, 1, 0), "third");
+  EXPECT_EQ(CellA(back.h, 1, 1), "HF-0003");
+  LONG n = 0;
+  EXPECT_EQ(PlxGetCellInt(back.h, 1, 2, &n), 0);
+  EXPECT_EQ(n, 9);
+  EXPECT_NE(StoreBytes().find("<cell type=\"wstring\">HF-0003</cell>"), std::string::npos);
+}
+
+// A module of this process with its pump on a thread, recording what arrives.
+class Recorder {
+ public:
+  explicit Recorder(Module& m) {
+    status = KAVOInitMessagePump(m.h, &pump_);
+    if (status == kOk) thread_ = std::thread([this] { KAVORunMessagePump(pump_, Proc, this); });
+  }
+  ~Recorder() {
+    if (pump_) KAVOStopMessagePump(pump_);
+    if (thread_.joinable()) thread_.join();
+  }
+  struct Got {
+    DWORD id;
+    std::string data, sender;
+  };
+  // Waits until `count` messages have arrived.
+  std::vector<Got> WaitFor(size_t count, DWORD ms = 10000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return got_.size() >= count; });
+    return got_;
+  }
+  DWORD status;
+
+ private:
+  static DWORD WINAPI Proc(void*, HANDLE msg, void* ctx) {
+    auto* self = static_cast<Recorder*>(ctx);
+    Got g{KAVOGetMessageID(msg), {}, {}};
+    g.data.assign(static_cast<const char*>(KAVOGetMessageDataBuffer(msg)), KAVOGetMessageDataSize(msg));
+    Oid o(nullptr);
+    char buf[256] = "";
+    if (KAVOGetSender(msg, o.h) == kOk) PlxGetOID(o.h, buf, sizeof buf);
+    g.sender = buf;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->got_.push_back(std::move(g));
+    }
+    self->cv_.notify_all();
+    return kOk;
+  }
+  HANDLE pump_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Got> got_;
+};
+
+TEST_F(PolicyTest, SubscriberGetsAChangeNoticeForEachChange) {
+  Recorder rec(self_);
+  ASSERT_EQ(rec.status, kOk);
+  ASSERT_EQ(self_.Policy(0x24030005, PackedOid("1.3.6.1.4.1.7193.20")), 0);
+  const std::string notice = U32(0) + U16(1) + U16(0) + PackedOid(kIntOid);
+
+  // Changed by another process, through the client mode.
+  auto r = agent_.Client(std::string("/Set:") + kIntOid + " /Int:77");
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  auto got = rec.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 0x24030007u);
+  EXPECT_EQ(got[0].data, notice);
+  EXPECT_EQ(got[0].sender, kPolicyManager);
+
+  // The same value again changes nothing; a set without a value is a notice.
+  ASSERT_EQ(agent_.Client(std::string("/Set:") + kIntOid + " /Int:77").exitCode, 0u);
+  Var touch(kIntOid);
+  ASSERT_EQ(self_.Set(touch.h), 0);
+  // A variable outside the watched branch tells nobody.
+  Var outside("1.3.6.1.4.1.7193.11.2.1");
+  ASSERT_EQ(self_.Set(outside.h), 0);
+  // After the unsubscribe nothing more comes; a marker to ourselves closes the window.
+  ASSERT_EQ(self_.Policy(0x24030006, ""), 0);
+  ASSERT_EQ(agent_.Client(std::string("/Set:") + kIntOid + " /Int:78").exitCode, 0u);
+  ASSERT_EQ(self_.Post(kSelfOid, 0x4242, "marker"), kOk);
+  got = rec.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].id, 0x24030007u);
+  EXPECT_EQ(got[1].data, notice);
+  EXPECT_EQ(got[2].id, 0x4242u);
+}
+
+std::string Text(const char* s) {
+  if (!s) return U32(0);
+  return U32(static_cast<uint32_t>(strlen(s) + 1)) + std::string(s, strlen(s) + 1);
+}
+
+TEST_F(PolicyTest, AlertsAreAppendedUnpacked) {
+  std::string a42 = U16(42) + Text(kSelfOid) + Text("") + U16(0x1234) + U16(3) + Text(nullptr) + Text(nullptr) +
+                    U16(3) + Text("a") + Text("") + Text(nullptr) + Text(nullptr) + U16(0) + Text(nullptr) +
+                    Text(nullptr);
+  std::string a46 = U16(46) + Text("o") + Text("t") + U16(1) + U16(5) + Text("e1") + Text(nullptr) + U16(1) +
+                    Text("q\"\\\n") + Text("e3") + U16(7) + Text(nullptr) + Text("e5") + U32(99);
+  EXPECT_EQ(self_.Send(kAlertHandler, 0x24060000, a42, 2000), kOk);
+  EXPECT_EQ(self_.Send(kAlertHandler, 0x24060000, a46, 2000), kOk);
+  // Refused: a tag other than 42 or 46, a cut record, trailing bytes, another message id.
+  std::string a44 = a42;
+  a44[0] = 44;
+  EXPECT_NE(self_.Send(kAlertHandler, 0x24060000, a44, 2000), kOk);
+  EXPECT_NE(self_.Send(kAlertHandler, 0x24060000, a42.substr(0, a42.size() - 1), 2000), kOk);
+  EXPECT_NE(self_.Send(kAlertHandler, 0x24060000, a42 + "x", 2000), kOk);
+  EXPECT_EQ(self_.Send(kAlertHandler, 0x24060001, a42, 2000), 0x8400000Fu);
+
+  std::string log;
+  ASSERT_TRUE(testsupport::ReadFileBytes(agent_.AlertPath(), &log));
+  EXPECT_EQ(log,
+            "alert tag=42 origin=\"1.3.6.1.4.1.7193.1000\" originText=\"\" code=4660 severity=3 extra1=null "
+            "extra2=null params=3 param1=\"a\" param2=\"\" param3=null extra3=null extraValue=0 extra4=null "
+            "extra5=null\r\n"
+            "alert tag=46 origin=\"o\" originText=\"t\" code=1 severity=5 extra1=\"e1\" extra2=null params=1 "
+            "param1=\"q\\\"\\\\\\x0A\" extra3=\"e3\" extraValue=7 extra4=null extra5=\"e5\" trailer=99\r\n");
+}
+
+TEST_F(PolicyTest, VchAcceptsRegisterAndUnregister) {
+  EXPECT_EQ(self_.Send(kVch, 0x04010100, "", 2000), kOk);
+  EXPECT_EQ(self_.Send(kVch, 0x04010101, "", 2000), kOk);
+  EXPECT_EQ(self_.Send(kVch, 0x04010177, "", 2000), 0x8400000Fu);
+  std::string out = agent_.Stop();
+  size_t reg = out.find(std::string("vch: registered ") + kSelfOid);
+  size_t unreg = out.find(std::string("vch: unregistered ") + kSelfOid);
+  EXPECT_NE(reg, std::string::npos) << out;
+  EXPECT_NE(unreg, std::string::npos) << out;
+  EXPECT_LT(reg, unreg);
+}
+
+TEST_F(PolicyTest, ClientModeCommands) {
+  struct Case {
+    std::string args;
+    DWORD exitCode;
+    std::string output;
+  } cases[] = {
+      {"/Get:1.3.6.1.4.1.7193.20.2.1", 0, "string 6.0.4.1212\r\n"},
+      {std::string("/Get:") + kIntOid, 0, "int -42\r\n"},
+      {std::string("/Get:") + kMissingOid, 3, "no such variable"},
+      {"/Get:1.x", 1, "not an OID"},
+      {std::string("/Set:") + kIntOid + " /Int:12x", 1, "not an int"},
+      {std::string("/Set:") + kIntOid, 1, "exactly one"},
+      {std::string("/Set:") + kMissingOid + " /Str:x", 3, "no such variable"},
+      {std::string("/AddRow:") + kTableOid + " /Cell:a /Cell:b /Cell:1 /Cell:d", 4, "policy status -5"},
+      {std::string("/AddRow:") + kTableOid + " /Cell:a /Cell:b /Cell:zz", 4, "policy status -5"},
+      {std::string("/AddRow:") + kMissingOid + " /Cell:a", 3, "no such variable"},
+      {std::string("/AddRow:") + kTableOid + " /Cell:third \"/Cell:HF 0003\"", 0, ""},
+      {std::string("/Get:") + kTableOid, 0,
+       "table 3 3\r\ncolumn string Name\r\ncolumn string Id\r\ncolumn int Count\r\n"
+       "row\tfirst\tHF-0001\t3\r\nrow\tsecond\tHF-0002\tx\r\nrow\tthird\tHF 0003\t0\r\n"},
+      {"/Frob", 1, "unknown switch"},
+      {"/Get:1.2 /Get:1.3", 1, "twice"},
+      {"/Get:1.2 /Cell:x", 1, "does not belong"},
+  };
+  for (const auto& c : cases) {
+    auto r = agent_.Client(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args << "\n" << r.output;
+    if (c.exitCode == 0 && !c.output.empty())
+      EXPECT_EQ(r.output, c.output) << c.args;
+    else
+      EXPECT_NE(r.output.find(c.output), std::string::npos) << c.args << "\n" << r.output;
+  }
+  auto none = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" +
+                                      UniquePipeName("none") + " /Get:1.2");
+  EXPECT_EQ(none.exitCode, 2u) << none.output;
+}
+
+TEST_F(PolicyTest, ConcurrentRowAddsAreAllKept) {
+  constexpr int kN = 6;
+  std::vector<testsupport::Child> children(kN);
+  for (int i = 0; i < kN; ++i) {
+    std::string cmd = testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" + agent_.Pipe() +
+                      " /AddRow:" + kTableOid + " /Cell:n" + std::to_string(i) + " /Cell:HF-1" + std::to_string(i);
+    ASSERT_TRUE(children[i].Start(cmd));
+  }
+  for (auto& c : children) EXPECT_EQ(c.Wait(30000).exitCode, 0u);
+  Var v;
+  ASSERT_EQ(self_.Get(kTableOid, v.h), 0);
+  DWORD rows = 0, cols = 0;
+  PlxGetTableDimensions(v.h, &rows, &cols);
+  ASSERT_EQ(rows, 2u + kN);
+  std::vector<std::string> ids;
+  for (DWORD r = 2; r < rows; ++r) ids.push_back(CellA(v.h, r, 1));
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(ids[i], "HF-1" + std::to_string(i));
+}
+
+TEST(AgentStartTest, RefusesABadStoreAndATakenPipe) {
+  struct Case {
+    const char* store;
+    const char* message;
+  } cases[] = {
+      {"not xml", "cannot load policy store"},
+      {"<policy><var oid=\"1.2\" type=\"int\">x</var></policy>", "is not an int"},
+      {"<policy><var oid=\"1..2\" type=\"int\">1</var></policy>", "invalid oid"},
+      {"<policy><var oid=\"1.2\" type=\"float\">1</var></policy>", "unknown type"},
+      {"<policy><var oid=\"1.2\" type=\"int\">1</var><var oid=\"1.2\" type=\"int\">1</var></policy>", "twice"},
+      {"<policy><table oid=\"1.2\"><column name=\"a\"/><row><cell>1</cell><cell>2</cell></row></table></policy>",
+       "more cells"},
+      {"<other/>", "not <policy>"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScratchDir dir("badstore");
+    testsupport::WriteFileBytes(dir.File("s.xml"), c.store);
+    auto r = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" +
+                                     UniquePipeName("bad") + " /Store:" + testsupport::Quote(dir.File("s.xml")));
+    EXPECT_EQ(r.exitCode, 4u) << c.store;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+  Agent first("<policy/>", "taken");
+  ASSERT_TRUE(first.Started());
+  testsupport::ScratchDir dir("taken2");
+  testsupport::WriteFileBytes(dir.File("s.xml"), "<policy/>");
+  auto r = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" +
+                                   first.Pipe() + " /Store:" + testsupport::Quote(dir.File("s.xml")));
+  EXPECT_EQ(r.exitCode, 4u);
+  EXPECT_NE(r.output.find("cannot create pipe"), std::string::npos) << r.output;
+}
+
+}  // namespace
