@@ -5,8 +5,9 @@
 //  - LogStartRun's trimming of a 20 MiB + 1 byte file against a plain read of
 //    its last 10 MiB (into a buffer allocated for it) and a write of them at
 //    the start.
-// Each figure is the fastest of several alternating rounds, the one least
-// disturbed by other load on the machine.
+// Lines are timed in alternating pairs and compared by their medians; trimming
+// by the fastest of several alternating rounds, the one least disturbed by
+// other load on the machine.
 // Writes to the trace file in the Windows folder and puts its former content
 // back when done.
 #include <windows.h>
@@ -31,6 +32,11 @@ double Now() {
   LARGE_INTEGER t;
   QueryPerformanceCounter(&t);
   return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The fastest round: the one least disturbed by other load on the machine.
@@ -101,19 +107,29 @@ int main() {
   GetLocalTime(&now);
   const std::string line =
       FormatLogPrefix(now, GetCurrentProcessId(), GetCurrentThreadId()) + "\t" + text + "\r\n";
-  const int kLines = 50, kRounds = 81;
+  // Pairs of one bare line and one trace line, in alternating order, so that
+  // both see the same load; the medians are compared.
+  const int kPairs = 3000;
   std::vector<double> logTimes, bareTimes;
   DeleteFileA(path.c_str());
-  for (int round = 0; round < kRounds; ++round) {
+  for (int i = 0; i < kPairs; ++i) {
     double t0 = Now();
-    for (int i = 0; i < kLines; ++i) BareLine(path, line);
+    if (i % 2) {
+      BareLine(path, line);
+    } else {
+      LogMessage("%s", text);
+    }
     double t1 = Now();
-    for (int i = 0; i < kLines; ++i) LogMessage("%s", text);
+    if (i % 2) {
+      LogMessage("%s", text);
+    } else {
+      BareLine(path, line);
+    }
     double t2 = Now();
-    bareTimes.push_back((t1 - t0) / kLines);
-    logTimes.push_back((t2 - t1) / kLines);
+    bareTimes.push_back(i % 2 ? t1 - t0 : t2 - t1);
+    logTimes.push_back(i % 2 ? t2 - t1 : t1 - t0);
   }
-  double bareLine = Min(bareTimes), logLine = Min(logTimes);
+  double bareLine = Median(bareTimes), logLine = Median(logTimes);
 
   // ---- trimming a 20 MiB + 1 byte file ----
   std::string big(kLogTrimThreshold + 1, 'x');

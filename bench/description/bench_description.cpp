@@ -12,6 +12,7 @@
 
 #include "config_xml_handler.h"
 #include "install_config.h"
+#include "sync_markup.h"
 
 namespace {
 
@@ -112,6 +113,19 @@ int main() {
     double ratio = a / f;
     if (ratio > 1.5) allWithin = false;
     printf("%8d %10zu %12.1f %14.1f %8.2f\n", entries, text.size(), f * 1e6, a * 1e6, ratio);
+  }
+
+  // The lock alone: one wait and one release of a description's mutex.
+  {
+    unique_handle mutex = CSyncMarkupSTL::CreateLockMutex(path400);
+    std::vector<double> lock;
+    for (int i = 0; i < 400; ++i) {
+      double t0 = Now();
+      if (!CSyncMarkupSTL::AcquireMutex(mutex.get())) return 1;
+      ReleaseMutex(mutex.get());
+      lock.push_back(Now() - t0);
+    }
+    printf("\nlock alone (wait + release): %.1f us\n", Median(lock) * 1e6);
   }
 
   // ReadHotFixList: one locked read for the content and eight per entry, plus

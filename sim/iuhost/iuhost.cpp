@@ -1,13 +1,16 @@
 // Update host stand-in. Loads an update plug-in and calls its exports the way
 // the update host does around one update:
 //
-//   iuhost.exe [--size N] [--error-size N] [--flag N] [--steps LIST] PLUGIN INI SECTION
+//   iuhost.exe [--size N] [--error-size N] [--flag N] [--steps LIST] [--errors WHEN]
+//              PLUGIN INI SECTION
 //
 //   --size N        buffer size passed to IU_Initialize (default 260)
 //   --error-size N  buffer size passed to IU_GetLastError (default 256)
 //   --flag N        initial value of the reboot flag (default 0)
 //   --steps LIST    comma-separated calls to make, of init, pre, post
 //                   (default init,pre,post, always in this order)
+//   --errors WHEN   when to call IU_GetLastError: "failures" (default, after
+//                   every call that returned 0) or "always" (after every call)
 //
 // Printed, one line each:
 //   IU_Initialize: <result>
@@ -16,7 +19,7 @@
 //   IU_PreUpdate: <result>
 //   IU_PostUpdate: <result>
 //   reboot: <flag>
-//   IU_GetLastError: <text>    after every call that returned 0
+//   IU_GetLastError: <text>    after every call that returned 0 (or every call)
 // Unlike a real host it goes on after a failure, so that every call is seen.
 // Exit code: 0 when every call returned non-zero, 1 when one returned 0,
 // 2 for a bad command line or a plug-in that cannot be loaded, 3 when a call
@@ -65,7 +68,8 @@ class GuardedBuffer {
 
 int Usage() {
   fprintf(stderr,
-          "usage: iuhost [--size N] [--error-size N] [--flag N] [--steps init,pre,post] PLUGIN INI SECTION\n");
+          "usage: iuhost [--size N] [--error-size N] [--flag N] [--steps init,pre,post] [--errors always|failures]"
+          " PLUGIN INI SECTION\n");
   return 2;
 }
 
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
   int errorSize = 256;
   int flag = 0;
   std::string steps = "init,pre,post";
+  bool errorsAlways = false;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
     if (i + 1 >= argc) return Usage();
@@ -89,6 +94,8 @@ int main(int argc, char** argv) {
       flag = atoi(value);
     } else if (option == "--steps") {
       steps = value;
+    } else if (option == "--errors" && (std::string(value) == "always" || std::string(value) == "failures")) {
+      errorsAlways = std::string(value) == "always";
     } else {
       return Usage();
     }
@@ -118,7 +125,6 @@ int main(int argc, char** argv) {
   bool failed = false;
   bool overrun = false;
   auto reportError = [&] {
-    failed = true;
     GuardedBuffer text(errorSize);
     getLastError(text.data(), errorSize);
     printf("IU_GetLastError: %s\n", text.Describe().c_str());
@@ -130,17 +136,20 @@ int main(int argc, char** argv) {
     int result = initialize(ini, section, folder.data(), size);
     printf("IU_Initialize: %d\nfolder: %s\n", result, folder.Describe().c_str());
     if (!folder.GuardsIntact()) overrun = true;
-    if (result == 0) reportError();
+    if (result == 0) failed = true;
+    if (result == 0 || errorsAlways) reportError();
   }
   if (wants("pre")) {
     int result = preUpdate(ini, section);
     printf("IU_PreUpdate: %d\n", result);
-    if (result == 0) reportError();
+    if (result == 0) failed = true;
+    if (result == 0 || errorsAlways) reportError();
   }
   if (wants("post")) {
     int result = postUpdate(ini, section, &flag);
     printf("IU_PostUpdate: %d\nreboot: %d\n", result, flag);
-    if (result == 0) reportError();
+    if (result == 0) failed = true;
+    if (result == 0 || errorsAlways) reportError();
   }
   fflush(stdout);
   FreeLibrary(plugin);

@@ -1,8 +1,10 @@
 // The trace log: patchwarden.log in the Windows folder, shared by all runs.
 // Every line is "yyyy/mm/dd hh:mm:ss.mmm p:pppp t:tttt " (local time, process
 // and thread id) and its text, appended by its own open, seek, write and close
-// so that it is on disk when the writer returns. Nothing here reports failure:
-// a line that cannot be written is dropped.
+// so that it is on disk when the writer returns. Writers of concurrent processes
+// take turns through a byte-range lock far beyond the file's content, so that no
+// line overwrites another. Nothing here reports failure: a line that cannot be
+// written is dropped.
 #pragma once
 #include <windows.h>
 #include <cstdint>

@@ -62,8 +62,12 @@ int AddMode(const CmdLine& cmdLine) {
   // The list is read and written back under one hold of the description's
   // lock, so that packers adding at the same time do not lose entries.
   const std::string description = ConfigXmlHandler::LocateDescription(configXml.value);
-  FileLock lock(description);
   HotFixList list;
+  if (description.empty()) {
+    Print("cannot read hotfix configuration from config.xml\n");
+    return Fail();
+  }
+  FileLock lock(description);
   if (!lock.Held() || !ConfigXmlHandler::ReadHotFixList(description, list)) {
     Print("cannot read hotfix configuration from config.xml\n");
     return Fail();

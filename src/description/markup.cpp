@@ -236,16 +236,6 @@ bool CMarkupSTL::LoadFile(const std::string& path) {
   return ok;
 }
 
-bool CMarkupSTL::SetDoc(const std::string& utf8Text) {
-  ClearDoc();
-  buffer_ = utf8Text;
-  if (buffer_.empty()) {
-    ResetPosition();
-    return false;
-  }
-  return Parse();
-}
-
 std::string CMarkupSTL::GetDoc() const {
   std::string text;
   if (!doc_.first_child()) return text;

@@ -30,8 +30,6 @@ class CMarkupSTL {
   // file is always either the old or the new document. False when it cannot
   // be created, written or replaced (a read-only file is not replaced).
   bool SaveFile(const std::string& path) const;
-  // Parses a text (UTF-8) as the document, as LoadFile does with a file's bytes.
-  bool SetDoc(const std::string& utf8Text);
   // The document as SaveFile writes it (without conversion to UTF-16).
   std::string GetDoc() const;
   // Empties the document.

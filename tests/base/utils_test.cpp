@@ -144,7 +144,7 @@ TEST(Clock, EncodesDateAndTime) {
   EXPECT_FALSE(FileTimeToDateTimeMs(bad, date, time));
 }
 
-TEST(Clock, SystemDateTimeIsUtc) {
+TEST(Clock, SystemDateTimeReadsTheUtcClock) {
   SYSTEMTIME st;
   GetSystemTime(&st);
   int32_t date = 0, time = 0;

@@ -186,6 +186,8 @@ TEST_F(HandlerTest, VersionIdAndDebugLevel) {
 }
 
 TEST_F(HandlerTest, WithoutAFileEveryOperationFails) {
+  if (GetFileAttributesA(testsupport::BinPath("hotfix.xml").c_str()) != INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "a hotfix.xml beside the test program would serve as the description";
   const std::string missing = dir_.File("missing.xml");
   ConfigXmlHandler handler(missing);
   EXPECT_FALSE(handler.HasDocument());

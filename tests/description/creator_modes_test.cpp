@@ -28,13 +28,16 @@ class CreatorTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileBytes(config_, Description("", "")));
     ASSERT_TRUE(WriteFileBytes(jar_, "jar"));
     ASSERT_TRUE(WriteFileBytes(ini_, kIni));
+    // run from a folder of its own, so that no hotfix.xml beside it serves as fallback
+    helper_ = dir_.File("description_helper.exe");
+    ASSERT_TRUE(CopyFileA(testsupport::BinPath("description_helper.exe").c_str(), helper_.c_str(), FALSE));
   }
   struct Result {
     DWORD exitCode;
     std::string output;  // line ends as "\n"
   };
-  static Result Run(const std::string& arguments) {
-    auto r = testsupport::RunProcess(Quote(testsupport::BinPath("description_helper.exe")) + " " + arguments);
+  Result Run(const std::string& arguments) const {
+    auto r = testsupport::RunProcess(Quote(helper_) + " " + arguments);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     std::string output;
@@ -54,7 +57,7 @@ class CreatorTest : public ::testing::Test {
     return list;
   }
   ScratchDir dir_{"creator"};
-  std::string config_, jar_, ini_;
+  std::string config_, jar_, ini_, helper_;
 };
 
 TEST_F(CreatorTest, AddAppendsOneEntryFromTheIniAndTheSwitches) {
@@ -114,7 +117,7 @@ TEST_F(CreatorTest, AddWritesListedEntriesBackAsTheyWereRead) {
   HotFixList list = List();
   ASSERT_EQ(list.size(), 2u);
   // entries are read expanded, so the reference is written back expanded
-  EXPECT_EQ(list[0].FilePath, testsupport::BinDir() + "\\old.jar");
+  EXPECT_EQ(list[0].FilePath, dir_.Path() + "\\old.jar");
 }
 
 TEST_F(CreatorTest, AddFailuresPrintTheirMessageAndChangeNothing) {

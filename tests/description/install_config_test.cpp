@@ -2,6 +2,8 @@
 // encodings, refused writes, the lock, and bad files.
 #include "install_config.h"
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -259,6 +261,35 @@ TEST_F(InstallConfigTest, HugeValueIsWrittenAndReadBack) {
 TEST(LockMutexName, IsThePathLowerCasedWithForwardSlashes) {
   EXPECT_EQ(CSyncMarkupSTL::LockMutexName("C:\\Temp\\Config.XML"), "Global\\CSyncMarkupSTL::LockMutexc:/temp/config.xml");
   EXPECT_EQ(CSyncMarkupSTL::LockMutexName("c:/temp/config.xml"), "Global\\CSyncMarkupSTL::LockMutexc:/temp/config.xml");
+}
+
+TEST_F(InstallConfigTest, AnyAccountMayWaitOnTheLockAndReleaseIt) {
+  std::string path = Make("<setup/>");
+  unique_handle mutex = CSyncMarkupSTL::CreateLockMutex(path);
+  ASSERT_TRUE(mutex);
+  unique_handle control(OpenMutexA(READ_CONTROL, FALSE, CSyncMarkupSTL::LockMutexName(path).c_str()));
+  ASSERT_TRUE(control);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(control.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  ACCESS_ALLOWED_ACE* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, reinterpret_cast<void**>(&ace)));
+  EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(ace->Mask, static_cast<DWORD>(SYNCHRONIZE | MUTEX_MODIFY_STATE));
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&ace->SidStart), everyone));
+  FreeSid(everyone);
+  LocalFree(descriptor);
+  // not inheritable
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(mutex.get(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
 
 TEST_F(InstallConfigTest, PathTooLongForTheMutexNameCannotBeOpened) {

@@ -10,26 +10,32 @@ namespace ctltest {
 
 namespace {
 
-HKEY OpenSessionKey(REGSAM access) {
+HKEY OpenKey(const std::string& path, REGSAM access) {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionKey, 0, access, &key) != ERROR_SUCCESS) return nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key) != ERROR_SUCCESS) return nullptr;
   return key;
 }
 
-HKEY CreateSessionKey() {
+HKEY OpenSessionKey(REGSAM access) { return OpenKey(kSessionKey, access); }
+
+HKEY CreateKey(const std::string& path) {
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSessionKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return nullptr;
   return key;
 }
 
-bool SetRaw(const std::string& name, DWORD type, const void* data, DWORD size) {
-  HKEY key = CreateSessionKey();
+bool SetRawIn(const std::string& path, const std::string& name, DWORD type, const void* data, DWORD size) {
+  HKEY key = CreateKey(path);
   if (!key) return false;
   const LONG rc = RegSetValueExA(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS;
+}
+
+bool SetRaw(const std::string& name, DWORD type, const void* data, DWORD size) {
+  return SetRawIn(kSessionKey, name, type, data, size);
 }
 
 bool QueryRaw(const std::string& name, DWORD& type, std::string& data) {
@@ -76,6 +82,10 @@ bool SetString(const std::string& name, const std::string& value) {
   return SetRaw(name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
 }
 
+bool SetStringIn(const std::string& path, const std::string& name, const std::string& value) {
+  return SetRawIn(path, name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
+}
+
 bool DeleteValue(const std::string& name) {
   HKEY key = OpenSessionKey(KEY_ALL_ACCESS);
   if (!key) return true;
@@ -116,9 +126,11 @@ void ClearItems() {
   DeleteValue("snl0");
 }
 
-std::vector<RegValue> ReadSessionKey(bool* keyExists) {
+std::vector<RegValue> ReadSessionKey(bool* keyExists) { return ReadKey(kSessionKey, keyExists); }
+
+std::vector<RegValue> ReadKey(const std::string& path, bool* keyExists) {
   std::vector<RegValue> values;
-  HKEY key = OpenSessionKey(KEY_READ);
+  HKEY key = OpenKey(path, KEY_READ);
   if (keyExists) *keyExists = key != nullptr;
   if (!key) return values;
   for (DWORD index = 0;; ++index) {
@@ -135,16 +147,21 @@ std::vector<RegValue> ReadSessionKey(bool* keyExists) {
   return values;
 }
 
-SessionKeyGuard::SessionKeyGuard() { values_ = ReadSessionKey(&existed_); }
+RegistryKeyGuard::RegistryKeyGuard(std::string path) : path_(std::move(path)) {
+  values_ = ReadKey(path_, &existed_);
+}
 
-SessionKeyGuard::~SessionKeyGuard() {
+RegistryKeyGuard::~RegistryKeyGuard() {
   if (!existed_) {
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSessionKey);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_.c_str());
     return;
   }
-  for (const RegValue& v : ReadSessionKey()) DeleteValue(v.name);
+  if (HKEY key = OpenKey(path_, KEY_ALL_ACCESS)) {
+    for (const RegValue& v : ReadKey(path_)) RegDeleteValueA(key, v.name.c_str());
+    RegCloseKey(key);
+  }
   for (const RegValue& v : values_)
-    SetRaw(v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+    SetRawIn(path_, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
 }
 
 std::string TraceLogPath() {

@@ -26,6 +26,8 @@ inline constexpr DWORD kRetryAtOnce = 0x80000001;
 bool SetDword(const std::string& name, DWORD value);
 bool SetString(const std::string& name, const std::string& value);
 bool DeleteValue(const std::string& name);
+// A REG_SZ in another key under HKLM (created when missing).
+bool SetStringIn(const std::string& path, const std::string& name, const std::string& value);
 std::optional<DWORD> GetDword(const std::string& name);
 std::optional<std::string> GetString(const std::string& name);
 // REG_DWORD, REG_SZ, ... or nothing when the value does not exist.
@@ -43,18 +45,26 @@ struct RegValue {
   bool operator==(const RegValue&) const = default;
 };
 std::vector<RegValue> ReadSessionKey(bool* keyExists = nullptr);
+std::vector<RegValue> ReadKey(const std::string& path, bool* keyExists = nullptr);
 
-// Saves the session key on construction and puts it back on destruction.
-class SessionKeyGuard {
+// Saves a key's values on construction and puts them back on destruction; a
+// key that did not exist is removed again.
+class RegistryKeyGuard {
  public:
-  SessionKeyGuard();
-  ~SessionKeyGuard();
-  SessionKeyGuard(const SessionKeyGuard&) = delete;
-  SessionKeyGuard& operator=(const SessionKeyGuard&) = delete;
+  explicit RegistryKeyGuard(std::string path);
+  ~RegistryKeyGuard();
+  RegistryKeyGuard(const RegistryKeyGuard&) = delete;
+  RegistryKeyGuard& operator=(const RegistryKeyGuard&) = delete;
 
  private:
+  std::string path_;
   bool existed_ = false;
   std::vector<RegValue> values_;
+};
+
+class SessionKeyGuard : public RegistryKeyGuard {
+ public:
+  SessionKeyGuard() : RegistryKeyGuard(kSessionKey) {}
 };
 
 // ---- the trace log -------------------------------------------------------------

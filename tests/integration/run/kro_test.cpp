@@ -32,7 +32,7 @@ Fix MakeFix(uint32_t index, const std::string& id, const std::string& oid) {
   return f;
 }
 
-// Waits until the trace holds `text` (a step left running by the agent).
+// Waits until the trace holds `text` (a step whose agent has gone).
 bool WaitForTrace(const TraceTail& tail, const std::string& text, DWORD limitMs) {
   for (DWORD waited = 0; waited < limitMs; waited += 200) {
     if (tail.Text().find(text) != std::string::npos) return true;
@@ -81,8 +81,16 @@ TEST(KroRun, AgentKilledDuringInstallation) {
   ASSERT_TRUE(world.StartAgent());
 
   TraceTail tail;
-  testsupport::ProcessResult r = world.RunKro("/Leave:Install");
-  EXPECT_THAT(r.output, HasSubstr("Install                  left running"));
+  testsupport::Child kro;
+  ASSERT_TRUE(kro.Start(world.KroCommand("")));
+  // Kill the agent once the launcher is installing.
+  bool installing = false;
+  for (int i = 0; i < 600 && !installing; ++i) {
+    installing = world.KitrunLog().find(" /P:") != std::string::npos;
+    if (!installing) Sleep(100);
+  }
+  ASSERT_TRUE(installing) << tail.Text();
+  kro.Kill();
   ASSERT_TRUE(WaitForTrace(tail, "KRO restart detected, exit", 60000)) << tail.Text();
   // Give the controller a moment to store the marker after the line.
   DWORD v = 0;
@@ -95,9 +103,11 @@ TEST(KroRun, AgentKilledDuringInstallation) {
   testsupport::ProcessResult table = world.GetPolicy(std::string(kOidA) + ".2.9.10");
   EXPECT_THAT(table.output, HasSubstr("HF-SLOW"));
 
+  // A new agent asks for the result (its step opens a new session: the agent
+  // that owned the old one is gone).
   tail.Mark();
-  testsupport::ProcessResult result = world.RunMode("GetSessionResult");
-  EXPECT_EQ(result.exitCode, kRetryAtOnce);
+  testsupport::ProcessResult result = world.RunKro("/Only:GetSessionResult");
+  EXPECT_EQ(result.exitCode, kRetryAtOnce) << result.output;
   EXPECT_THAT(tail.Text(), HasSubstr("KRO restart detected, re-try at once"));
 
   tail.Mark();

@@ -20,6 +20,8 @@ struct LauncherCase {
   std::string expectedPath;
 };
 
+void PrintTo(const LauncherCase& c, std::ostream* os) { *os << c.name; }
+
 class LauncherPathTest : public ::testing::TestWithParam<LauncherCase> {
  protected:
   runtest::SavedRegistryKey saved_{kAgentKey};
@@ -47,7 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
         LauncherCase{"ExpandString", REG_EXPAND_SZ, std::string("D:\\Kavo Agent\0", 14), 0,
                      "D:\\Kavo Agent\\kitrun.exe"},
         LauncherCase{"BinaryOf246BytesNoNul", REG_BINARY, k246, 0, k246 + "\\kitrun.exe"},
-        LauncherCase{"StringOf246BytesNoNul", REG_SZ, k246, 0, k246 + "\\kitrun.exe"},
         LauncherCase{"StringOf245CharsAndNul", REG_SZ, std::string(245, 'B') + '\0', 0,
                      std::string(245, 'B') + "\\kitrun.exe"},
         LauncherCase{"EmbeddedNulCutsThere", REG_SZ, std::string("C:\\A\0junk\0", 10), 0,

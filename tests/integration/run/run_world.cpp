@@ -297,12 +297,15 @@ void RunWorld::StopAgent() {
   agent_.reset();
 }
 
+std::string RunWorld::KroCommand(const std::string& args) const {
+  return testsupport::Quote(testsupport::BinPath("kroagent.exe")) + " " +
+         testsupport::Quote("/Controller:" + Controller()) + (args.empty() ? "" : " " + args);
+}
+
 testsupport::ProcessResult RunWorld::RunKro(const std::string& args, DWORD timeoutMs) const {
   testsupport::RunOptions options;
   options.timeoutMs = timeoutMs;
-  return testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kroagent.exe")) + " " +
-                                     testsupport::Quote("/Controller:" + Controller()) + " " + args,
-                                 options);
+  return testsupport::RunProcess(KroCommand(args), options);
 }
 
 testsupport::ProcessResult RunWorld::RunMode(const std::string& mode) const {

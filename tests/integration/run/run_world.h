@@ -109,6 +109,7 @@ class RunWorld {
   testsupport::ProcessResult RunMode(const std::string& mode) const;
   // Runs the stand-in update agent with its arguments (it starts patchwarden).
   testsupport::ProcessResult RunKro(const std::string& args, DWORD timeoutMs = 120000) const;
+  std::string KroCommand(const std::string& args) const;
   // Asks the agent's policy for a variable (kavoagent /Get), exit code and text.
   testsupport::ProcessResult GetPolicy(const std::string& oid) const;
 

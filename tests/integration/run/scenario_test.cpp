@@ -21,6 +21,8 @@ using runtest::TraceTail;
 constexpr DWORD kSkip = 11038;
 constexpr DWORD kRetryAtStartup = 0x40000001;
 constexpr DWORD kRetryAtOnce = 0x80000001;
+// A process id that no process has: a session handler that is gone.
+constexpr DWORD kNoSuchProcess = 0xFFFFFFF0;
 
 // Session item indices as stored ("sn<i>").
 enum {
@@ -170,6 +172,8 @@ struct RebootCase {
   const char* message;
 };
 
+void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
+
 class RebootTest : public RunTest, public ::testing::WithParamInterface<RebootCase> {};
 
 TEST_P(RebootTest, InstallResult15RecordsRebootRequest) {
@@ -203,7 +207,10 @@ TEST_P(RebootTest, InstallResult15RecordsRebootRequest) {
   Step("IfRestartDlg", 0);
   Step("GetSessionResult", kRetryAtStartup);
 
-  // No reboot yet: a new session (another update-agent instance) must wait.
+  // The machine goes down: the update agent that owned the session (here the
+  // test) is gone, so the next one creates a new session. Without a reboot
+  // since the request, CreateSession must wait.
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "id", kNoSuchProcess));
   testsupport::ProcessResult waiting = world_->RunKro("/Only:CreateSession");
   EXPECT_EQ(waiting.exitCode, kRetryAtStartup) << waiting.output;
   EXPECT_TRUE(world_->HasItem(c.marker));

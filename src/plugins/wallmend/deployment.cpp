@@ -1,0 +1,149 @@
+// IU_PostUpdate: the new drivers, and on older systems the admission plug-in,
+// moved from the update folder to where they are loaded.
+#include <cstdlib>
+#include <vector>
+
+#include "instkit_api.h"
+#include "wallmend.h"
+
+using namespace wallmend;
+
+namespace wallmend {
+namespace {
+
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The system folder, the buffer grown once when the first query reports a
+// longer path. Empty when it cannot be determined.
+std::string SystemFolder() {
+  std::vector<char> buffer(MAX_PATH, '\0');
+  UINT n = g_systemQueries.getSystemDirectory(buffer.data(), static_cast<UINT>(buffer.size()));
+  if (n >= buffer.size()) {
+    buffer.assign(n + 1, '\0');
+    n = g_systemQueries.getSystemDirectory(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (n >= buffer.size()) return {};
+  }
+  return std::string(buffer.data(), n);
+}
+
+// "CommonProgramFiles" from the environment; empty when unset.
+std::string CommonProgramFiles() {
+  DWORD needed = GetEnvironmentVariableA("CommonProgramFiles", nullptr, 0);
+  if (needed == 0) return {};
+  std::vector<char> buffer(needed + 1, '\0');
+  DWORD n = GetEnvironmentVariableA("CommonProgramFiles", buffer.data(), needed + 1);
+  if (n == 0 || n > needed) return {};
+  return std::string(buffer.data(), n);
+}
+
+// WOW64 file-system redirection switched off for this thread while the object
+// lives, when the process runs under WOW64. The functions are looked up at run
+// time: older systems lack them.
+class RedirectionOff {
+ public:
+  RedirectionOff() {
+    using IsWow64Process_fn = BOOL(WINAPI*)(HANDLE, BOOL*);
+    using Disable_fn = BOOL(WINAPI*)(void**);
+    BOOL wow64 = FALSE;
+    HMODULE kernel = GetModuleHandleA("kernel32");
+    auto isWow64 = kernel ? reinterpret_cast<IsWow64Process_fn>(
+                                reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")))
+                          : nullptr;
+    if (!isWow64 || !isWow64(GetCurrentProcess(), &wow64) || !wow64) return;
+    HMODULE kernelDll = GetModuleHandleA("kernel32.dll");
+    if (!kernelDll) return;
+    auto disable = reinterpret_cast<Disable_fn>(
+        reinterpret_cast<void*>(GetProcAddress(kernelDll, "Wow64DisableWow64FsRedirection")));
+    revert_ = reinterpret_cast<Revert_fn>(
+        reinterpret_cast<void*>(GetProcAddress(kernelDll, "Wow64RevertWow64FsRedirection")));
+    if (!disable || !revert_) return;
+    off_ = disable(&previous_) != FALSE;
+  }
+  ~RedirectionOff() {
+    if (off_) revert_(previous_);
+  }
+  RedirectionOff(const RedirectionOff&) = delete;
+  RedirectionOff& operator=(const RedirectionOff&) = delete;
+
+ private:
+  using Revert_fn = BOOL(WINAPI*)(void*);
+  Revert_fn revert_ = nullptr;
+  void* previous_ = nullptr;
+  bool off_ = false;
+};
+
+}  // namespace
+
+bool CopyAndRemove(const std::string& source, bool* copied, const std::string& target) {
+  if (!FileExists(source)) return true;
+  DWORD options = 1;
+  DWORD result = 0;
+  // A library that could not be bound fails the copy with the binding's code
+  // instead of letting the failure escape into the host.
+  switch (GuardedLibraryCall([&] { result = INSTKIT_CopyFileEx(source.c_str(), target.c_str(), 0, &options); },
+                             nullptr)) {
+    case kGuardedCallOk: break;
+    case kGuardedCallFunctionNotFound: SetLastErrorCode(kErrorInstkitFunction); return false;
+    default: SetLastErrorCode(kErrorLoadInstkit); return false;
+  }
+  if (result != 0) {
+    SetLastErrorCode(kErrorCopyFailed);
+    return false;
+  }
+  if (copied) *copied = true;
+  DeleteFileA(source.c_str());
+  return true;
+}
+
+}  // namespace wallmend
+
+extern "C" int WINAPI IU_PostUpdate(const char*, const char*, int* rebootFlag) {
+  OSVERSIONINFOA os{};
+  os.dwOSVersionInfoSize = sizeof(os);  // the 148-byte record
+  if (!g_systemQueries.getVersion(&os)) {
+    SetLastErrorCode(kErrorOsVersion);
+    return 0;
+  }
+  char directory[kInstallDirBytes];
+  int productMajor = 0;
+  if (!ReadFirewallInstallInfo(directory, sizeof(directory), productMajor)) {
+    SetLastErrorCode(kErrorInstallDir);
+    return 0;
+  }
+  const std::string updateFolder = std::string(directory) + "\\wallmend.tmp";
+  const std::string system = SystemFolder();
+  if (system.empty()) {
+    SetLastErrorCode(kErrorSystemFolder);
+    return 0;
+  }
+  const std::string drivers = system + "\\drivers";
+  bool copied = false;
+
+  if (os.dwMajorVersion >= 6) {
+    bool moved;
+    {
+      RedirectionOff redirection;  // the drivers go to the native system folder
+      moved = CopyAndRemove(updateFolder + "\\vista\\hostwall.sys", &copied, drivers + "\\hostwall.sys") &&
+              CopyAndRemove(updateFolder + "\\vista\\pktfilt.sys", &copied, drivers + "\\pktfilt.sys");
+    }
+    return moved ? 1 : 0;
+  }
+
+  if (!CopyAndRemove(updateFolder + "\\winnt\\hostwall.sys", &copied, drivers + "\\hostwall.sys") ||
+      !CopyAndRemove(updateFolder + "\\winnt\\netshim5.sys", &copied, drivers + "\\netshim5.sys"))
+    return 0;
+  const std::string plugin = updateFolder + "\\admitplug.dll";
+  if (FileExists(plugin)) {
+    std::string common = CommonProgramFiles();
+    if (common.empty()) {
+      SetLastErrorCode(kErrorCiscoFolder);
+      return 0;
+    }
+    if (!CopyAndRemove(plugin, nullptr,
+                       common + "\\Cisco Systems\\CiscoTrustAgent\\Plugins\\Install\\admitplug.dll"))
+      return 0;
+  }
+  if (productMajor >= 6) NotifyFirewallPolicy();  // its outcome does not change ours
+  if (copied && rebootFlag) *rebootFlag = 1;
+  return 1;
+}

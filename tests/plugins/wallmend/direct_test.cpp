@@ -1,0 +1,483 @@
+// wallmend's code called directly, with the system queries played by the test
+// where an older system is needed. The firewall record in the registry, the
+// system's driver folders and the agent are machine-wide.
+#include <gtest/gtest.h>
+
+#include "agent_api.h"
+#include "delay_load.h"
+#include "wallmend.h"
+#include "wallmend_fixtures.h"
+
+using namespace wmtest;
+using testsupport::ScratchDir;
+
+namespace {
+
+constexpr const char* kNoInfo = "Error information not available.";
+
+// The system queries as a test plays them.
+struct PlayedSystem {
+  bool versionFails = false;
+  DWORD major = 5;
+  bool folderFails = false;
+  std::string folder;
+  UINT claimFirst = 0;  // when not 0, the first folder query only reports this size
+  int folderCalls = 0;
+};
+PlayedSystem g_played;
+
+BOOL WINAPI PlayedVersion(OSVERSIONINFOA* info) {
+  if (g_played.versionFails || info->dwOSVersionInfoSize != 148) return FALSE;
+  info->dwMajorVersion = g_played.major;
+  info->dwMinorVersion = 0;
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  return TRUE;
+}
+
+UINT WINAPI PlayedFolder(char* buffer, UINT size) {
+  ++g_played.folderCalls;
+  if (g_played.folderFails) return 0;
+  if (g_played.claimFirst && g_played.folderCalls == 1) return g_played.claimFirst;
+  if (size <= g_played.folder.size()) return static_cast<UINT>(g_played.folder.size() + 1);
+  memcpy(buffer, g_played.folder.c_str(), g_played.folder.size() + 1);
+  return static_cast<UINT>(g_played.folder.size());
+}
+
+// Plays a system of the given major version whose system folder is a scratch
+// folder with a "drivers" subfolder (unless told otherwise).
+class PlaySystem {
+ public:
+  explicit PlaySystem(DWORD major, bool withDrivers = true) : system_("wmsys") {
+    g_played = PlayedSystem{};
+    g_played.major = major;
+    g_played.folder = system_.Path();
+    if (withDrivers) CreateDirectoryA(Drivers().c_str(), nullptr);
+    wallmend::g_systemQueries = {&PlayedVersion, &PlayedFolder};
+  }
+  ~PlaySystem() { wallmend::RestoreSystemQueries(); }
+  PlaySystem(const PlaySystem&) = delete;
+  PlaySystem& operator=(const PlaySystem&) = delete;
+  std::string Drivers() const { return system_.Path() + "\\drivers"; }
+  std::string Driver(const std::string& name) const { return Drivers() + "\\" + name; }
+
+ private:
+  ScratchDir system_;
+};
+
+std::string LastErrorText() {
+  char text[128];
+  IU_GetLastError(text, sizeof(text));
+  return text;
+}
+
+// ---- last error ------------------------------------------------------------
+
+TEST(WallmendLastError, TextForEveryCode) {
+  const struct {
+    uint32_t code;
+    const char* text;
+  } cases[] = {
+      {0, kNoInfo},
+      {1, "Failed to copy file."},
+      {2, "Failed to determine system directory."},
+      {3, "Failed to determine Cisco directory."},
+      {4, "Failed to determine Zelmar installation root directory."},
+      {5, "Failed to load instkit.dll."},
+      {6, "Failed to load the function in instkit.dll."},
+      {7, "Failed to get OS version info."},
+      {8, kNoInfo},
+      {0xFFFFFFFF, kNoInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    wallmend::SetLastErrorCode(c.code);
+    char text[128];
+    EXPECT_EQ(IU_GetLastError(text, sizeof(text)), text);
+    EXPECT_STREQ(text, c.text);
+  }
+  wallmend::SetLastErrorCode(0);
+}
+
+TEST(WallmendLastError, TextIsCutToTheBuffer) {
+  const struct {
+    int size;
+    std::string content;
+  } cases[] = {
+      {6, std::string("Faile") + '\0'},
+      {28, std::string("Failed to load instkit.dll.") + '\0'},
+      {27, std::string("Failed to load instkit.dll") + '\0'},
+      {1, std::string(1, '\0')},
+      {0, ""},
+  };
+  wallmend::SetLastErrorCode(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Guarded buffer(static_cast<size_t>(c.size));
+    EXPECT_EQ(IU_GetLastError(buffer.data(), c.size), buffer.data());
+    EXPECT_EQ(buffer.Content(), c.content);
+    EXPECT_TRUE(buffer.GuardsIntact()) << "wrote outside the buffer";
+  }
+  wallmend::SetLastErrorCode(0);
+}
+
+// ---- the firewall record ---------------------------------------------------
+
+TEST(WallmendInstallInfo, MajorVersionIsTheDigitBeforeTheFirstDot) {
+  const struct {
+    const char* what;
+    DWORD type;
+    std::string bytes;  // of "CurrentVersion"; "-" for no value
+    int major;
+  } cases[] = {
+      {"7.10", REG_SZ, std::string("7.10") + '\0', 7},
+      {"10.0", REG_SZ, std::string("10.0") + '\0', 0},
+      {"empty", REG_SZ, std::string(1, '\0'), 0},
+      {"6.00", REG_SZ, std::string("6.00") + '\0', 6},
+      {"5.50", REG_SZ, std::string("5.50") + '\0', 5},
+      {"one digit", REG_SZ, std::string("7") + '\0', 0},
+      {"letter", REG_SZ, std::string("a.1") + '\0', 0},
+      {"binary 9.x", REG_BINARY, "9.x", 9},
+      {"a number", REG_DWORD, std::string("\x07\x00\x00\x00", 4), 0},
+      {"absent", REG_SZ, "-", 0},
+  };
+  FirewallRecord record;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record.Remove();
+    ASSERT_TRUE(record.Set("C:\\Fw", nullptr));
+    if (c.bytes != "-") {
+      ASSERT_TRUE(record.Set("CurrentVersion", c.type, c.bytes));
+    }
+    char directory[260];
+    int major = -1;
+    EXPECT_TRUE(wallmend::ReadFirewallInstallInfo(directory, sizeof(directory), major));
+    EXPECT_EQ(major, c.major);
+    EXPECT_STREQ(directory, "C:\\Fw");
+  }
+}
+
+TEST(WallmendInstallInfo, DirectoryIsTerminatedWhateverItsType) {
+  const std::string full(260, 'd');
+  const struct {
+    const char* what;
+    DWORD type;
+    std::string bytes;  // "-" for no value
+    bool found;
+    std::string directory;
+  } cases[] = {
+      {"string", REG_SZ, std::string("C:\\Fw") + '\0', true, "C:\\Fw"},
+      {"binary, not terminated", REG_BINARY, "C:\\Bin", true, "C:\\Bin"},
+      {"string, not terminated", REG_SZ, "C:\\Raw", true, "C:\\Raw"},
+      {"260 bytes", REG_BINARY, full, true, full},
+      {"longer than 260 bytes", REG_SZ, std::string(261, 'e'), false, ""},
+      {"empty", REG_SZ, std::string(1, '\0'), false, ""},
+      {"absent", REG_SZ, "-", false, ""},
+  };
+  FirewallRecord record;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record.Remove();
+    ASSERT_TRUE(record.SetString("CurrentVersion", "6.00"));
+    if (c.bytes != "-") {
+      ASSERT_TRUE(record.Set("InstallationDirectory", c.type, c.bytes));
+    }
+    Guarded buffer(300);
+    int major = -1;
+    EXPECT_EQ(wallmend::ReadFirewallInstallInfo(buffer.data(), 300, major), c.found);
+    EXPECT_EQ(major, 6) << "the version is read with or without a directory";
+    if (c.found) {
+      EXPECT_EQ(std::string(buffer.data()), c.directory);
+    }
+    EXPECT_TRUE(buffer.GuardsIntact());
+  }
+  record.Remove();
+  int major = -1;
+  char directory[260];
+  EXPECT_FALSE(wallmend::ReadFirewallInstallInfo(directory, sizeof(directory), major));
+  EXPECT_EQ(major, 0);
+}
+
+// ---- IU_Initialize, IU_PreUpdate -------------------------------------------
+
+TEST(WallmendInitialize, CutsTheDirectoryToTheBuffer) {
+  FirewallRecord record;
+  ASSERT_TRUE(record.Set("C:\\Prog", "6.00"));
+  const struct {
+    int size;
+    std::string content;
+  } cases[] = {
+      {260, std::string("C:\\Prog") + '\0' + std::string(252, '#')},
+      {4, std::string("C:\\") + '\0'},
+      {1, std::string(1, '\0')},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    wallmend::SetLastErrorCode(7);
+    Guarded buffer(static_cast<size_t>(c.size));
+    EXPECT_EQ(IU_Initialize("ignored.ini", "ignored", buffer.data(), c.size), 1);
+    EXPECT_EQ(buffer.Content(), c.content);
+    EXPECT_TRUE(buffer.GuardsIntact()) << "wrote outside the buffer";
+    // The code is reset, and instkit.dll lies beside this program.
+    EXPECT_EQ(LastErrorText(), kNoInfo);
+  }
+  EXPECT_EQ(IU_PreUpdate(nullptr, nullptr), 1);
+  EXPECT_EQ(LastErrorText(), kNoInfo);
+}
+
+TEST(WallmendInitialize, AMissingRecordGivesCodeFour) {
+  FirewallRecord record;
+  record.Remove();
+  Guarded buffer(64);
+  EXPECT_EQ(IU_Initialize(nullptr, nullptr, buffer.data(), 64), 0);
+  EXPECT_EQ(buffer.Content(), std::string(64, '#'));
+  EXPECT_EQ(LastErrorText(), "Failed to determine Zelmar installation root directory.");
+  // A later success does not clear the code; only IU_Initialize does.
+  EXPECT_EQ(IU_PreUpdate(nullptr, nullptr), 1);
+  EXPECT_EQ(LastErrorText(), "Failed to determine Zelmar installation root directory.");
+}
+
+// ---- IU_PostUpdate on an older system ---------------------------------------
+
+class WallmendOlderSystem : public ::testing::Test {
+ protected:
+  FirewallRecord record_;
+  InstallDir install_;
+  ScratchDir common_{"wmcommon"};
+  EnvVar commonVar_{"CommonProgramFiles", common_.Path().c_str()};
+  std::string Plugin() const {
+    return common_.Path() + "\\Cisco Systems\\CiscoTrustAgent\\Plugins\\Install\\admitplug.dll";
+  }
+  void SetUp() override {
+    ASSERT_TRUE(record_.Set(install_.Path(), "5.50"));
+    ASSERT_TRUE(MakeFolders(Plugin().substr(0, Plugin().find_last_of('\\'))));
+  }
+};
+
+TEST_F(WallmendOlderSystem, DriversAreMovedAndTheFlagSet) {
+  PlaySystem system(5);
+  ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
+  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
+  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));
+  int flag = 0;
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(Read(system.Driver("hostwall.sys")), "new winnt\\hostwall.sys");
+  EXPECT_EQ(Read(system.Driver("netshim5.sys")), "new winnt\\netshim5.sys");
+  EXPECT_FALSE(Exists(install_.Update("winnt\\hostwall.sys")));
+  EXPECT_FALSE(Exists(install_.Update("winnt\\netshim5.sys")));
+  // The other family's files stay where they are.
+  EXPECT_TRUE(Exists(install_.Update("vista\\pktfilt.sys")));
+  EXPECT_FALSE(Exists(system.Driver("pktfilt.sys")));
+}
+
+TEST_F(WallmendOlderSystem, TheAdmissionPluginIsMovedWithoutSettingTheFlag) {
+  PlaySystem system(5);
+  ASSERT_TRUE(install_.Add("admitplug.dll"));
+  int flag = 0;
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
+  EXPECT_EQ(Read(Plugin()), "new admitplug.dll");
+  EXPECT_FALSE(Exists(install_.Update("admitplug.dll")));
+  EXPECT_EQ(flag, 0);
+}
+
+TEST_F(WallmendOlderSystem, WithoutCommonProgramFilesThePluginStaysAndCodeThree) {
+  PlaySystem system(5);
+  EnvVar unset("CommonProgramFiles", nullptr);
+  ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
+  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
+  ASSERT_TRUE(install_.Add("admitplug.dll"));
+  int flag = 0;
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
+  EXPECT_EQ(LastErrorText(), "Failed to determine Cisco directory.");
+  EXPECT_EQ(flag, 0);
+  EXPECT_TRUE(Exists(system.Driver("hostwall.sys")));
+  EXPECT_TRUE(Exists(system.Driver("netshim5.sys")));
+  EXPECT_TRUE(Exists(install_.Update("admitplug.dll")));
+}
+
+TEST_F(WallmendOlderSystem, AFailedCopyLeavesItsSourceAndEndsTheCall) {
+  PlaySystem system(5, /*withDrivers=*/false);  // nowhere to copy to
+  ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
+  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
+  int flag = 0;
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
+  EXPECT_EQ(LastErrorText(), "Failed to copy file.");
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(Read(install_.Update("winnt\\hostwall.sys")), "new winnt\\hostwall.sys");
+  EXPECT_TRUE(Exists(install_.Update("winnt\\netshim5.sys")));
+}
+
+TEST_F(WallmendOlderSystem, NothingToMoveLeavesTheFlag) {
+  PlaySystem system(5);
+  for (int initial : {0, 1}) {
+    int flag = initial;
+    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
+    EXPECT_EQ(flag, initial);
+  }
+}
+
+TEST_F(WallmendOlderSystem, FailedQueriesAndRecordGiveTheirCodes) {
+  {
+    PlaySystem system(5);
+    g_played.versionFails = true;
+    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(LastErrorText(), "Failed to get OS version info.");
+  }
+  {
+    PlaySystem system(5);
+    g_played.folderFails = true;
+    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(LastErrorText(), "Failed to determine system directory.");
+  }
+  {
+    PlaySystem system(5);
+    record_.Remove();
+    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(LastErrorText(), "Failed to determine Zelmar installation root directory.");
+  }
+}
+
+TEST_F(WallmendOlderSystem, ASystemFolderLongerThanTheBufferIsAskedForAgain) {
+  PlaySystem system(5);
+  g_played.claimFirst = 400;
+  ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
+  int flag = 0;
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
+  EXPECT_EQ(g_played.folderCalls, 2);
+  EXPECT_TRUE(Exists(system.Driver("hostwall.sys")));
+}
+
+// ---- the notification --------------------------------------------------------
+
+constexpr const char* kStoreWithVariable =
+    "<policy>\n  <var oid=\"1.3.6.1.4.1.7193.25.1.30.30\" type=\"int\">0</var>\n</policy>\n";
+constexpr const char* kStoreWithout = "<policy>\n  <var oid=\"1.3.6.1.4.1.7193.20.5\" type=\"int\">1</var>\n</policy>\n";
+constexpr const char* kSetLine = "policy: set 1.3.6.1.4.1.7193.25.1.30.30";
+constexpr const char* kRegistered = "module registered: 1.3.6.1.4.1.7193.25.10.200";
+constexpr const char* kUnregistered = "module unregistered: 1.3.6.1.4.1.7193.25.10.200";
+
+TEST_F(WallmendOlderSystem, ARecentProductNotifiesThePolicyManagerOnce) {
+  const struct {
+    const char* version;
+    int sets;
+  } cases[] = {{"5.50", 0}, {"6.00", 1}, {"7.10", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    Agent agent(kStoreWithVariable);
+    ASSERT_TRUE(agent.Started());
+    ASSERT_TRUE(record_.Set(install_.Path(), c.version));
+    PlaySystem system(5);
+    ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
+    int flag = 0;
+    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
+    EXPECT_EQ(flag, 1);
+    std::string output = agent.Stop();
+    EXPECT_EQ(CountLines(output, kSetLine), c.sets) << output;
+    EXPECT_EQ(CountLines(output, kSetLine + std::string(" without a value")), c.sets) << output;
+    EXPECT_EQ(CountLines(output, kRegistered), c.sets) << output;
+    EXPECT_EQ(CountLines(output, kUnregistered), c.sets) << output;
+  }
+}
+
+TEST(WallmendNotify, ARefusedSetGivesFalseAndStillUnregisters) {
+  Agent agent(kStoreWithout);
+  ASSERT_TRUE(agent.Started());
+  EXPECT_FALSE(wallmend::NotifyFirewallPolicy());
+  std::string output = agent.Stop();
+  EXPECT_EQ(CountLines(output, kSetLine + std::string(": no such variable")), 1) << output;
+  EXPECT_EQ(CountLines(output, kUnregistered), 1) << output;
+}
+
+TEST(WallmendNotify, AcceptedSetGivesTrue) {
+  Agent agent(kStoreWithVariable);
+  ASSERT_TRUE(agent.Started());
+  EXPECT_TRUE(wallmend::NotifyFirewallPolicy());
+  EXPECT_EQ(CountLines(agent.Stop(), kSetLine), 1);
+}
+
+HMODULE NoLibraryLoader(const char*) { return nullptr; }
+
+TEST_F(WallmendOlderSystem, WithoutThePolicyLibraryThereIsNoBusTraffic) {
+  Agent agent(kStoreWithVariable);
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(record_.Set(install_.Path(), "6.00"));
+  // The policy library cannot be found: its loader finds nothing and no slot
+  // holds an address bound before.
+  DelayLoadedLibrary saved = g_zortLibrary;
+  g_zortLibrary.load = &NoLibraryLoader;
+  g_zortLibrary.module = nullptr;
+  RestoreAgentImportThunks();
+  PlaySystem system(5);
+  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
+  int flag = 0;
+  EXPECT_FALSE(wallmend::NotifyFirewallPolicy());
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
+  EXPECT_EQ(flag, 1);
+  g_zortLibrary = saved;
+  RestoreAgentImportThunks();
+  std::string output = agent.Stop();
+  EXPECT_EQ(CountLines(output, "module registered"), 0) << output;
+  EXPECT_EQ(CountLines(output, "policy:"), 0) << output;
+}
+
+// ---- IU_PostUpdate on version 6 and later ------------------------------------
+
+class WallmendNewerSystem : public ::testing::Test {
+ protected:
+  FirewallRecord record_;
+  InstallDir install_;
+  void SetUp() override { ASSERT_TRUE(record_.Set(install_.Path(), "6.00")); }
+};
+
+TEST_F(WallmendNewerSystem, DriversGoToTheNativeSystemFolderWithoutNotification) {
+  // The real system: Wine reports 6.1 and runs this 32-bit test under WOW64.
+  SystemDrivers drivers;
+  Agent agent(kStoreWithVariable);
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(install_.Add("vista\\hostwall.sys"));
+  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));
+  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
+  int flag = 0;
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
+  EXPECT_EQ(flag, 0);
+  // Redirection is on again for this thread: the 32-bit view does not see them.
+  EXPECT_FALSE(Exists(drivers.Redirected("hostwall.sys")));
+  EXPECT_FALSE(Exists(drivers.Redirected("pktfilt.sys")));
+  {
+    NativeFileSystem native;
+    EXPECT_EQ(Read(drivers.Native("hostwall.sys")), "new vista\\hostwall.sys");
+    EXPECT_EQ(Read(drivers.Native("pktfilt.sys")), "new vista\\pktfilt.sys");
+    EXPECT_FALSE(Exists(drivers.Native("netshim5.sys")));
+  }
+  EXPECT_FALSE(Exists(install_.Update("vista\\hostwall.sys")));
+  EXPECT_FALSE(Exists(install_.Update("vista\\pktfilt.sys")));
+  EXPECT_TRUE(Exists(install_.Update("winnt\\netshim5.sys")));
+  std::string output = agent.Stop();
+  EXPECT_EQ(CountLines(output, "module registered"), 0) << output;
+}
+
+TEST_F(WallmendNewerSystem, OnlyTheSecondDriverPresent) {
+  PlaySystem system(6);
+  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));
+  int flag = 0;
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(Read(system.Driver("pktfilt.sys")), "new vista\\pktfilt.sys");
+  EXPECT_FALSE(Exists(system.Driver("hostwall.sys")));
+  EXPECT_FALSE(Exists(install_.Update("vista\\pktfilt.sys")));
+}
+
+TEST_F(WallmendNewerSystem, AFailedFirstCopyKeepsTheSecondFromBeingTried) {
+  PlaySystem system(10, /*withDrivers=*/false);
+  ASSERT_TRUE(install_.Add("vista\\hostwall.sys"));
+  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));
+  int flag = 0;
+  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
+  EXPECT_EQ(LastErrorText(), "Failed to copy file.");
+  EXPECT_EQ(flag, 0);
+  EXPECT_TRUE(Exists(install_.Update("vista\\hostwall.sys")));
+  EXPECT_TRUE(Exists(install_.Update("vista\\pktfilt.sys")));
+}
+
+}  // namespace
