@@ -9,6 +9,7 @@
 #include <new>
 
 #include "handles.h"
+#include "system_api.h"
 #include "utils.h"
 
 uint32_t g_debugLevel = 0;
@@ -25,7 +26,10 @@ std::string g_logPath;
 const std::string& LogPath() {
   if (g_logPath.empty()) {
     char folder[MAX_PATH] = {0};
-    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_WINDOWS, nullptr, 0, folder))) folder[0] = '\0';
+    auto getFolderPath =
+        SystemFunction<decltype(&SHGetFolderPathA)>("shell32.dll", "SHGetFolderPathA");
+    if (!getFolderPath || FAILED(getFolderPath(nullptr, CSIDL_WINDOWS, nullptr, 0, folder)))
+      folder[0] = '\0';
     folder[MAX_PATH - 1] = '\0';
     std::string text(folder);
     if (text.empty()) {
