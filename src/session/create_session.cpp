@@ -33,12 +33,14 @@ int CreateSession(Session& session) {
     LogMessage("clean up persistent data after reboot");
     for (SessionItemId id : {RebootRequest, PostponedRebootRequest, RebootRequestDate,
                              RebootRequestTime}) {
+      const bool wasPresent = session.items[id].present;
       session.items[id].present = false;
       if (!session.WriteData()) {
         LogMessage("some data cannot be reset");
-        // The item was not cleared from the store: keep it, so that a pending
-        // request still stops the run below.
-        session.items[id].present = true;
+        // The item was not cleared from the store: keep it as it was, so that
+        // a request still recorded stops the run below (and one that was not
+        // recorded does not).
+        session.items[id].present = wasPresent;
         break;
       }
     }

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "handles.h"
 #include "session.h"
+#include "system_api.h"
 #include "tracelog.h"
 #include "utils.h"
 
@@ -22,10 +22,57 @@ constexpr char kSystemObjectName[] = "System";
 constexpr char kSystemUpTimeName[] = "System Up Time";
 constexpr LONGLONG kFileTimeUnitsPerSecond = 10000000;
 
-std::string LookupPerfName(DWORD index, const char* fallback) {
+// pdh.dll is looked up when the boot time is first asked for: only
+// CreateSession needs it, and an import would load it into every step.
+struct PdhApi {
+  decltype(&PdhOpenQueryA) openQuery;
+  decltype(&PdhLookupPerfNameByIndexA) lookupPerfNameByIndex;
+  decltype(&PdhAddCounterA) addCounter;
+  decltype(&PdhCollectQueryData) collectQueryData;
+  decltype(&PdhGetFormattedCounterValue) getFormattedCounterValue;
+  decltype(&PdhCloseQuery) closeQuery;
+
+  bool Complete() const {
+    return openQuery && lookupPerfNameByIndex && addCounter && collectQueryData &&
+           getFormattedCounterValue && closeQuery;
+  }
+};
+
+const PdhApi& Pdh() {
+  static const PdhApi api = {
+      SystemFunction<decltype(&PdhOpenQueryA)>("pdh.dll", "PdhOpenQueryA"),
+      SystemFunction<decltype(&PdhLookupPerfNameByIndexA)>("pdh.dll", "PdhLookupPerfNameByIndexA"),
+      SystemFunction<decltype(&PdhAddCounterA)>("pdh.dll", "PdhAddCounterA"),
+      SystemFunction<decltype(&PdhCollectQueryData)>("pdh.dll", "PdhCollectQueryData"),
+      SystemFunction<decltype(&PdhGetFormattedCounterValue)>("pdh.dll",
+                                                             "PdhGetFormattedCounterValue"),
+      SystemFunction<decltype(&PdhCloseQuery)>("pdh.dll", "PdhCloseQuery"),
+  };
+  return api;
+}
+
+// Closes the performance query on every path.
+class QueryGuard {
+ public:
+  explicit QueryGuard(const PdhApi& api) : api_(api) {}
+  ~QueryGuard() {
+    if (query_) api_.closeQuery(query_);
+  }
+  QueryGuard(const QueryGuard&) = delete;
+  QueryGuard& operator=(const QueryGuard&) = delete;
+  PDH_HQUERY* put() { return &query_; }
+  PDH_HQUERY get() const { return query_; }
+
+ private:
+  const PdhApi& api_;
+  PDH_HQUERY query_ = nullptr;
+};
+
+std::string LookupPerfName(const PdhApi& api, DWORD index, const char* fallback) {
   char name[kPerfNameChars] = {};
   DWORD size = kPerfNameChars;
-  if (PdhLookupPerfNameByIndexA(nullptr, index, name, &size) == ERROR_SUCCESS && name[0] != '\0') {
+  if (api.lookupPerfNameByIndex(nullptr, index, name, &size) == ERROR_SUCCESS &&
+      name[0] != '\0') {
     name[kPerfNameChars - 1] = '\0';
     return name;
   }
@@ -35,19 +82,21 @@ std::string LookupPerfName(DWORD index, const char* fallback) {
 }  // namespace
 
 bool GetLastBootDateTime(int32_t& date, int32_t& time) {
-  unique_pdhquery query;
-  if (PdhOpenQueryA(nullptr, 0, query.put()) != ERROR_SUCCESS) return false;
+  const PdhApi& pdh = Pdh();
+  if (!pdh.Complete()) return false;
+  QueryGuard query(pdh);
+  if (pdh.openQuery(nullptr, 0, query.put()) != ERROR_SUCCESS) return false;
 
-  const std::string object = LookupPerfName(kSystemObjectIndex, kSystemObjectName);
-  const std::string counter = LookupPerfName(kSystemUpTimeIndex, kSystemUpTimeName);
+  const std::string object = LookupPerfName(pdh, kSystemObjectIndex, kSystemObjectName);
+  const std::string counter = LookupPerfName(pdh, kSystemUpTimeIndex, kSystemUpTimeName);
   const std::string path = "\\" + object + "\\" + counter;
 
   PDH_HCOUNTER hcounter = nullptr;
-  if (PdhAddCounterA(query.get(), path.c_str(), 0, &hcounter) != ERROR_SUCCESS) return false;
-  if (PdhCollectQueryData(query.get()) != ERROR_SUCCESS) return false;
+  if (pdh.addCounter(query.get(), path.c_str(), 0, &hcounter) != ERROR_SUCCESS) return false;
+  if (pdh.collectQueryData(query.get()) != ERROR_SUCCESS) return false;
   PDH_FMT_COUNTERVALUE value = {};
   DWORD type = 0;
-  if (PdhGetFormattedCounterValue(hcounter, PDH_FMT_LARGE | PDH_FMT_NOSCALE, &type, &value) !=
+  if (pdh.getFormattedCounterValue(hcounter, PDH_FMT_LARGE | PDH_FMT_NOSCALE, &type, &value) !=
       ERROR_SUCCESS)
     return false;
   const LONGLONG seconds = value.largeValue;

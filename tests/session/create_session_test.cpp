@@ -84,6 +84,10 @@ TEST(CreateSessionTest, DecisionTable) {
        kExitRetryAtStartup,
        {"clean up persistent data after reboot", "some data cannot be reset",
         "waiting for reboot, cannot continue"}, {5, 7, 8}, true},
+      {"postponed reboot items cannot be reset", true, false, {PostponedRebootRequest}, kPastDate,
+       true, kExitRetryAtStartup,
+       {"clean up persistent data after reboot", "some data cannot be reset",
+        "waiting for postponed reboot, cannot continue"}, {6, 7, 8}, true},
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +121,11 @@ TEST(CreateSessionTest, DecisionTable) {
     const auto lines = trace.Lines(GetCurrentProcessId());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "CreateSession");
-    EXPECT_TRUE(InOrder(trace.Messages(GetCurrentProcessId()), c.messages));
+    const auto messages = trace.Messages(GetCurrentProcessId());
+    EXPECT_TRUE(InOrder(messages, c.messages));
+    // The last message names the decision.
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.messages.back());
     for (int i = kFirstPersistentItem; i < kSessionItemCount; ++i) {
       const bool expected =
           std::find(c.presentAfter.begin(), c.presentAfter.end(), i) != c.presentAfter.end();
