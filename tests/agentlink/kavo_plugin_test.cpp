@@ -213,6 +213,13 @@ TEST_F(KavoPlugInTest, GetModuleOidFailure) {
   std::string oid = "old";
   EXPECT_FALSE(plugin.GetModuleOid(oid));
   EXPECT_EQ(oid, "");
+  // A length of 0 leaves no room even for the terminator: nothing is read.
+  agent.fail["PlxGetOID"] = 0;
+  agent.calls.clear();
+  oid = "old";
+  EXPECT_FALSE(plugin.GetModuleOid(oid));
+  EXPECT_EQ(oid, "");
+  EXPECT_EQ(agent.Count("PlxGetOID"), 1);
 }
 
 TEST_F(KavoPlugInTest, ModuleProcDispatch) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "basicmend.h"
 #include "ini.h"
 #include "install_folder.h"
 #include "language_files.h"
@@ -55,8 +56,6 @@ void CopyToBuffer(const std::string& text, char* buffer, int size) {
 using namespace basicmend;
 
 extern "C" {
-
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 int WINAPI IU_Initialize(const char* ini, const char* section, char* buffer, int size) {
   std::string folder;

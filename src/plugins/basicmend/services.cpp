@@ -1,5 +1,7 @@
 #include "services.h"
 
+#include "basicmend.h"
+
 #include "service_log.h"
 #include "win_handles.h"
 
@@ -79,10 +81,14 @@ int LoggedStop(SC_HANDLE manager, const std::string& name, int delayMs) {
 
 }  // namespace
 
+GetVersionFn g_getVersion = &GetVersionExA;
+
+void RestoreVersionQuery() { g_getVersion = &GetVersionExA; }
+
 bool IsNtPlatform() {
   OSVERSIONINFOA info{};
   info.dwOSVersionInfoSize = sizeof(info);
-  return GetVersionExA(&info) && info.dwPlatformId == VER_PLATFORM_WIN32_NT;
+  return g_getVersion(&info) && info.dwPlatformId == VER_PLATFORM_WIN32_NT;
 }
 
 bool IsServiceRunning(const std::string& name) {

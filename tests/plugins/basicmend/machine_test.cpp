@@ -5,6 +5,7 @@
 #include <cstring>
 #include <regex>
 
+#include "machine_fixtures.h"
 #include "process.h"
 #include "test_service.h"
 
@@ -15,47 +16,6 @@ using testsupport::ScratchDir;
 using testsupport::WriteFileBytes;
 
 namespace {
-
-constexpr const char* kProductKey = "Software\\Varnok\\Zelmar";
-
-bool KeyExists(const std::string& path) {
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
-
-// A component key below the product key, removed with every key it had to create.
-class ComponentKey {
- public:
-  explicit ComponentKey(const std::string& name) : name_(name) {
-    hadVarnok_ = KeyExists("Software\\Varnok");
-    hadProduct_ = KeyExists(kProductKey);
-    RegCreateKeyExA(HKEY_LOCAL_MACHINE, Path().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
-  }
-  ~ComponentKey() {
-    if (key_) RegCloseKey(key_);
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, Path().c_str());
-    if (!hadProduct_) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kProductKey);
-    if (!hadVarnok_) RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Varnok");
-  }
-  ComponentKey(const ComponentKey&) = delete;
-  ComponentKey& operator=(const ComponentKey&) = delete;
-  std::string Path() const { return std::string(kProductKey) + "\\" + name_; }
-  const std::string& Name() const { return name_; }
-  bool Set(DWORD type, const std::string& bytes) {
-    return RegSetValueExA(key_, "InstallationDirectory", 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
-                          static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
-  }
-  bool SetFolder(const std::string& folder) { return Set(REG_SZ, folder + '\0'); }
-
- private:
-  std::string name_;
-  HKEY key_ = nullptr;
-  bool hadVarnok_ = false, hadProduct_ = false;
-};
-
-std::string UniqueName(const char* tag) { return std::string("PwBm") + tag + std::to_string(GetCurrentProcessId()); }
 
 struct Guarded {
   explicit Guarded(size_t size) : bytes(size + 32, '#'), size(size) {}
@@ -169,44 +129,6 @@ TEST_F(BasicmendInstallFolder, ThroughTheHost) {
     EXPECT_EQ(r.output, "IU_Initialize: 1\r\nfolder: " + folder + "\r\n");
   }
 }
-
-// The language log in the Windows folder: what a test appended to it, and the
-// file restored afterwards.
-class LanguageLog {
- public:
-  LanguageLog() {
-    char windows[MAX_PATH];
-    GetWindowsDirectoryA(windows, MAX_PATH);
-    path_ = std::string(windows) + "\\corebasicmend.log";
-    existed_ = ReadFileBytes(path_, &original_);
-  }
-  ~LanguageLog() {
-    if (existed_) {
-      WriteFileBytes(path_, original_);
-    } else {
-      for (int i = 0; i < 20 && !DeleteFileA(path_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND; ++i)
-        Sleep(50);
-    }
-  }
-  LanguageLog(const LanguageLog&) = delete;
-  LanguageLog& operator=(const LanguageLog&) = delete;
-  // Lines appended since the object was made, split at CR LF.
-  std::vector<std::string> Appended() const {
-    std::string now;
-    ReadFileBytes(path_, &now);
-    std::string added = now.size() >= original_.size() ? now.substr(original_.size()) : now;
-    ScratchDir dir("bmlog");
-    WriteFileBytes(dir.File("added.log"), added);
-    std::vector<std::string> lines;
-    if (!ReadCrLfLines(dir.File("added.log"), &lines)) return {"(not CR LF)"};
-    return lines;
-  }
-
- private:
-  std::string path_;
-  std::string original_;
-  bool existed_ = false;
-};
 
 class BasicmendLanguageFiles : public ::testing::Test {
  protected:

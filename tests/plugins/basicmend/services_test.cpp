@@ -33,8 +33,34 @@ LRESULT CALLBACK PumpWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return DefWindowProcA(h, m, w, l);
 }
 
+// IU_PostUpdate always opens the language log in the Windows folder; these
+// tests copy no language file, so at most they leave it behind empty. It goes
+// again when it did not exist before and is still empty.
+class EmptyLanguageLogCleanup {
+ public:
+  EmptyLanguageLogCleanup() {
+    char windows[MAX_PATH];
+    GetWindowsDirectoryA(windows, MAX_PATH);
+    path_ = std::string(windows) + "\\corebasicmend.log";
+    existed_ = GetFileAttributesA(path_.c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+  ~EmptyLanguageLogCleanup() {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!existed_ && GetFileAttributesExA(path_.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow == 0 &&
+        data.nFileSizeHigh == 0)
+      DeleteFileA(path_.c_str());
+  }
+  EmptyLanguageLogCleanup(const EmptyLanguageLogCleanup&) = delete;
+  EmptyLanguageLogCleanup& operator=(const EmptyLanguageLogCleanup&) = delete;
+
+ private:
+  std::string path_;
+  bool existed_ = false;
+};
+
 class BasicmendServices : public ::testing::Test {
  protected:
+  EmptyLanguageLogCleanup languageLog_;
   PrivateTempFolder temp_;
   ScratchDir dir_{"bmini"};
 
@@ -112,7 +138,7 @@ TEST_F(BasicmendServices, SecondServiceStartsAfterTheStartDelayAndTheFirstAtOnce
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   std::string ini = Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService2=" + b.Name() +
-                        "\nStartServiceDelay=2000\n");
+                        "\nStartServiceDelay=3000\n");
   Plugin plugin;
   ASSERT_TRUE(plugin.Loaded());
   EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
@@ -129,8 +155,8 @@ TEST_F(BasicmendServices, SecondServiceStartsAfterTheStartDelayAndTheFirstAtOnce
   ASSERT_EQ(b.Marks("start").size(), 2u);
   uint64_t firstStart = a.Marks("start")[1].time;
   uint64_t secondStart = b.Marks("start")[1].time;
-  EXPECT_LT(firstStart - t0, 2000 * kMs) << "the first service waited for the delay";
-  EXPECT_GE(secondStart - firstStart, 2000 * kMs);
+  EXPECT_LT(firstStart - t0, 3000 * kMs) << "the first service waited for the delay";
+  EXPECT_GE(secondStart - firstStart, 3000 * kMs);
   EXPECT_EQ(a.State(), static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(b.State(), static_cast<DWORD>(SERVICE_RUNNING));
 }
@@ -159,6 +185,19 @@ TEST_F(BasicmendServices, TheEndValueEndsTheListAsAMissingKeyDoes) {
   ASSERT_EQ(r.exitCode, 0u) << r.output;
   EXPECT_EQ(a.Marks("stop").size(), 1u);
   EXPECT_TRUE(b.Marks("stop").empty());
+}
+
+TEST_F(BasicmendServices, ServiceNamesAreCutTo127Characters) {
+  std::string pid = std::to_string(GetCurrentProcessId());
+  TestService s(std::string(127 - 6 - pid.size(), 'n'));  // "pwbm-" + tag + "-" + pid
+  ASSERT_EQ(s.Name().size(), 127u);
+  ASSERT_TRUE(s.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + s.Name() + "xyz\n");
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_EQ(s.Marks("stop").size(), 1u);
+  EXPECT_EQ(s.Marks("start").size(), 2u);
+  EXPECT_EQ(LogTexts(), OrdinaryStop(s.Name(), 0));
 }
 
 // A listed service that does not run, or does not exist, is passed over: not
@@ -192,9 +231,9 @@ TEST_F(BasicmendServices, NothingToStopWritesNoServiceLog) {
 }
 
 TEST_F(BasicmendServices, AFailedStopControlIsLoggedAndTheServiceNotRestarted) {
-  // The service refuses the control and ends on its own three seconds after it
+  // The service refuses the control and ends on its own six seconds after it
   // started, so the polls see it stop.
-  TestService refusing("refuse", "--refuse-stop 3000"), next("after-refuse");
+  TestService refusing("refuse", "--refuse-stop 6000"), next("after-refuse");
   ASSERT_TRUE(refusing.Start());
   ASSERT_TRUE(next.Start());
   std::string ini = Ini("[Svc]\nStopService1=" + refusing.Name() + "\nStopService2=" + next.Name() + "\n");

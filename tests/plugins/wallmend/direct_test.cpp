@@ -441,9 +441,11 @@ TEST_F(WallmendNewerSystem, DriversGoToTheNativeSystemFolderWithoutNotification)
   int flag = 0;
   EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
   EXPECT_EQ(flag, 0);
-  // Redirection is on again for this thread: the 32-bit view does not see them.
+  // Not in syswow64; and redirection is on again for this thread, so system32
+  // as this 32-bit program sees it does not hold them either.
   EXPECT_FALSE(Exists(drivers.Redirected("hostwall.sys")));
   EXPECT_FALSE(Exists(drivers.Redirected("pktfilt.sys")));
+  EXPECT_FALSE(Exists(drivers.Native("hostwall.sys"))) << "redirection was left off";
   {
     NativeFileSystem native;
     EXPECT_EQ(Read(drivers.Native("hostwall.sys")), "new vista\\hostwall.sys");

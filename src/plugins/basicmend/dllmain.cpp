@@ -1,0 +1,4 @@
+// basicmend.dll's entry point: nothing to set up or tear down.
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
