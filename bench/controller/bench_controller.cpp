@@ -1,6 +1,7 @@
 // One IfProlog step of patchwarden on an open session, against a program that
 // does nothing, both started the way the update agent starts a step
-// (CreateProcess, wait, exit code). Prints the medians and their ratio.
+// (CreateProcess, wait, exit code). Prints the medians and their ratio, and
+// the ratio against a second no-op that binds the same system libraries.
 #include <windows.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 namespace {
 
 constexpr char kSessionKey[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
-constexpr int kRounds = 25;
+constexpr int kRounds = 41;
 constexpr double kTarget = 1.3;
 
 std::string Folder() {
@@ -103,8 +104,10 @@ int main() {
   CreateDirectoryA(dir.c_str(), nullptr);
   const std::string controller = dir + "\\patchwarden.exe";
   const std::string noop = dir + "\\noopstep.exe";
+  const std::string noopImports = dir + "\\noopimports.exe";
   if (!CopyFileA((Folder() + "\\patchwarden.exe").c_str(), controller.c_str(), FALSE) ||
       !CopyFileA((Folder() + "\\noopstep.exe").c_str(), noop.c_str(), FALSE) ||
+      !CopyFileA((Folder() + "\\noopimports.exe").c_str(), noopImports.c_str(), FALSE) ||
       !WriteText(dir + "\\hotfix.xml",
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n<hotfix>\r\n<content></content>\r\n"
                  "<Version>8.3.120</Version>\r\n<Id>bench</Id>\r\n</hotfix>\r\n</setup>\r\n")) {
@@ -123,10 +126,12 @@ int main() {
     } else {
       // Warm both images up once, then alternate so that drifts hit both alike.
       TimedRun("\"" + noop + "\"", code);
+      TimedRun("\"" + noopImports + "\"", code);
       TimedRun("\"" + controller + "\" IfProlog", code);
-      std::vector<double> step, floor;
+      std::vector<double> step, floor, libraries;
       for (int i = 0; i < kRounds && status == 0; ++i) {
         floor.push_back(TimedRun("\"" + noop + "\"", code));
+        libraries.push_back(TimedRun("\"" + noopImports + "\"", code));
         step.push_back(TimedRun("\"" + controller + "\" IfProlog", code));
         if (code != 0) {
           std::printf("IfProlog answered 0x%08lX\n", static_cast<unsigned long>(code));
@@ -134,16 +139,19 @@ int main() {
         }
       }
       if (status == 0) {
-        const double s = Median(step), f = Median(floor);
-        std::printf("no-op program start (floor): %8.1f ms (median of %d)\n", f, kRounds);
-        std::printf("IfProlog step:               %8.1f ms (median of %d)\n", s, kRounds);
-        std::printf("ratio IfProlog / floor:      %8.2f (target <= %.1f) %s\n", s / f, kTarget,
+        const double s = Median(step), f = Median(floor), l = Median(libraries);
+        std::printf("no-op program start (floor):          %8.1f ms (median of %d)\n", f, kRounds);
+        std::printf("no-op with patchwarden's libraries:   %8.1f ms\n", l);
+        std::printf("IfProlog step:                        %8.1f ms\n", s);
+        std::printf("ratio IfProlog / floor:               %8.2f (target <= %.1f) %s\n", s / f, kTarget,
                     s / f <= kTarget ? "ok" : "OVER TARGET");
+        std::printf("ratio IfProlog / no-op with libraries:%8.2f\n", s / l);
       }
     }
   }
   DeleteFileA(controller.c_str());
   DeleteFileA(noop.c_str());
+  DeleteFileA(noopImports.c_str());
   DeleteFileA((dir + "\\hotfix.xml").c_str());
   RemoveDirectoryA(dir.c_str());
   return status;

@@ -106,6 +106,7 @@ std::string AgentUsage() {
          "  kroagent [/Controller:<path>] /Only:<mode> [/Code:<hex>] [/Hold:<event>]\n"
          "           [-- <more controller arguments>]\n"
          "      runs one step; its exit code is returned\n"
-         "  /Leave:<mode>[:<n>]  start the n-th step of that mode and exit while it runs\n"
+         "  /Leave:<mode>[:<n>]  exit during the n-th step of that mode, once it has\n"
+         "                       started a program of its own\n"
          "  /Hold:<event>        wait for the named event before exiting\n";
 }

@@ -6,7 +6,9 @@
 //                [-- <more controller arguments>]
 //
 // Without /Only it runs a whole multi-fix run; with /Only one step, whose
-// exit code becomes its own.
+// exit code becomes its own. /Leave makes the agent exit while the n-th step
+// of that mode runs, as soon as the step has started a program of its own
+// (the launcher of Install); a step that ends before that is waited for.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -8,6 +8,7 @@
 // the dialog is to be shown, HandleRestartDlgResult with the chosen answer.
 // Its own exit code is the session result (or what stopped the run).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <string>
@@ -86,6 +87,17 @@ const char* Meaning(const std::string& mode, DWORD code) {
   return "unexpected answer";
 }
 
+// True once a process started by `pid` shows up (the step's launcher).
+bool HasChildProcess(DWORD pid) {
+  unique_hfile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32First(snapshot.get(), &entry); ok; ok = Process32Next(snapshot.get(), &entry))
+    if (entry.th32ParentProcessID == pid && entry.th32ProcessID != pid) return true;
+  return false;
+}
+
 class Agent {
  public:
   explicit Agent(const AgentOptions& options) : options_(options) {}
@@ -114,11 +126,19 @@ class Agent {
     unique_handle process(pi.hProcess);
     unique_handle thread(pi.hThread);
     if (leave) {
-      left_ = true;
-      std::printf("step %2d: %-24s left running, pid %lu; the agent exits now\n", steps_,
-                  mode.c_str(), static_cast<unsigned long>(pi.dwProcessId));
-      std::fflush(stdout);
-      return true;
+      // The agent dies in the middle of the step: once the step has started a
+      // program of its own (the launcher), not before it has opened its session.
+      while (WaitForSingleObject(process.get(), 10) == WAIT_TIMEOUT) {
+        if (HasChildProcess(pi.dwProcessId)) {
+          left_ = true;
+          std::printf("step %2d: %-24s left running, pid %lu; the agent exits now\n", steps_,
+                      mode.c_str(), static_cast<unsigned long>(pi.dwProcessId));
+          std::fflush(stdout);
+          return true;
+        }
+      }
+      std::printf("         %s ended before it started a program of its own; the agent stays\n",
+                  mode.c_str());
     }
     WaitForSingleObject(process.get(), INFINITE);
     code = 0;

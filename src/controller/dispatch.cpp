@@ -100,8 +100,9 @@ int HandleControllerMode(const CmdLine& cmdLine, bool& handled) {
   // Unknown (a command line that could not be parsed): the run is marked as
   // broken so that selection and installation refuse to go on.
   handled = false;
+  LogMessage("no controller handler for mode %s", ModeName(cmdLine.GetMode()));
   session.items[InternalError].present = true;
   session.items[InternalError].value = 0;
-  session.WriteData();
+  if (!session.WriteData()) LogMessage("cannot store internal error");
   return static_cast<int>(kExitRetryAtStartup);
 }

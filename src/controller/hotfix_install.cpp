@@ -78,8 +78,9 @@ DWORD GetLauncherPath(std::string& path) {
       ERROR_SUCCESS) {
     return ERROR_INVALID_PARAMETER;
   }
-  // One byte more than the registry may fill, so the text is always terminated,
-  // whatever the value's type and whether its data ends in a NUL.
+  // The registry fills at most 246 bytes of the 260; the text is terminated
+  // after what it filled, whatever the value's type and whether its data
+  // ends in a NUL.
   char buffer[kLauncherPathChars] = {};
   DWORD size = kInstallDirMaxBytes;
   if (RegQueryValueExA(key.get(), kInstallDirValue, nullptr, nullptr,

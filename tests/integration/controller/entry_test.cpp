@@ -137,6 +137,7 @@ struct LevelCase {
   const char* name;
   std::optional<DWORD> registryDword;
   std::optional<std::string> registryString;  // a REG_SZ does not count
+  std::optional<std::string> registryBinary;  // nor does a REG_BINARY, even of 4 bytes
   std::string switchText;                    // empty: no switch
   std::string descriptionText;               // empty: no element
   const char* expected;
@@ -156,6 +157,9 @@ TEST_P(ControllerDebugLevelTest, EffectiveLevelIsTheGreatestOfTheThreeSources) {
   if (c.registryString) {
     ASSERT_TRUE(SetString("DebugLevel", *c.registryString));
   }
+  if (c.registryBinary) {
+    ASSERT_TRUE(SetValue("DebugLevel", REG_BINARY, *c.registryBinary));
+  }
   const RunResult run = Controller("IfProlog" + (c.switchText.empty() ? "" : " /DebugLevel:" + c.switchText));
   ASSERT_TRUE(run.started);
   EXPECT_EQ(Hex(run.exitCode), Hex(0));
@@ -165,14 +169,15 @@ TEST_P(ControllerDebugLevelTest, EffectiveLevelIsTheGreatestOfTheThreeSources) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, ControllerDebugLevelTest,
     ::testing::Values(
-        LevelCase{"RegistryWins", 7u, std::nullopt, "2", "3", "7"},
-        LevelCase{"NegativeDescriptionIsHuge", 7u, std::nullopt, "2", "-1", "4294967295"},
-        LevelCase{"SwitchOnly", std::nullopt, std::nullopt, "2", "", "2"},
-        LevelCase{"SwitchNotNumeric", 1u, std::nullopt, "abc", "5", "5"},
-        LevelCase{"RegistryStringIgnored", std::nullopt, std::string("9"), "", "", "0"},
-        LevelCase{"RegistryUnsigned", 0xFFFFFFF0u, std::nullopt, "3", "4", "4294967280"},
-        LevelCase{"NegativeSwitch", 2u, std::nullopt, "-1", "", "4294967295"},
-        LevelCase{"DescriptionNotNumeric", 1u, std::nullopt, "", "x3", "1"}),
+        LevelCase{"RegistryWins", 7u, std::nullopt, std::nullopt, "2", "3", "7"},
+        LevelCase{"NegativeDescriptionIsHuge", 7u, std::nullopt, std::nullopt, "2", "-1", "4294967295"},
+        LevelCase{"SwitchOnly", std::nullopt, std::nullopt, std::nullopt, "2", "", "2"},
+        LevelCase{"SwitchNotNumeric", 1u, std::nullopt, std::nullopt, "abc", "5", "5"},
+        LevelCase{"RegistryStringIgnored", std::nullopt, std::string("9"), std::nullopt, "", "", "0"},
+        LevelCase{"RegistryUnsigned", 0xFFFFFFF0u, std::nullopt, std::nullopt, "3", "4", "4294967280"},
+        LevelCase{"NegativeSwitch", 2u, std::nullopt, std::nullopt, "-1", "", "4294967295"},
+        LevelCase{"RegistryBinaryIgnored", std::nullopt, std::nullopt, std::string("\x09\0\0\0", 4), "", "", "0"},
+        LevelCase{"DescriptionNotNumeric", 1u, std::nullopt, std::nullopt, "", "x3", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Abbreviations dispatch as the full names; an ambiguous one is a command line
@@ -203,6 +208,7 @@ TEST_P(ControllerAbbreviationTest, DispatchesAsTheFullName) {
   } else {
     EXPECT_NE(run.output.find("list of modes:"), std::string::npos) << run.output;
     EXPECT_EQ(GetDword(Item(4)), std::optional<DWORD>(0)) << "InternalError not stored";
+    EXPECT_TRUE(run.HasMessage("no controller handler for mode Unknown"));
   }
 }
 

@@ -82,6 +82,10 @@ bool SetString(const std::string& name, const std::string& value) {
   return SetRaw(name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
 }
 
+bool SetValue(const std::string& name, DWORD type, const std::string& bytes) {
+  return SetRaw(name, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
 bool SetStringIn(const std::string& path, const std::string& name, const std::string& value) {
   return SetRawIn(path, name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
 }
@@ -178,12 +182,27 @@ size_t TraceLogSize() {
   return data.nFileSizeLow;
 }
 
+// The bytes of the trace file from `offset` on (all of it when the file is
+// shorter, as after a trim at start-up).
+static std::string ReadTraceFrom(size_t offset) {
+  std::string bytes;
+  HANDLE h = CreateFileA(TraceLogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return bytes;
+  const DWORD size = GetFileSize(h, nullptr);
+  if (size == INVALID_FILE_SIZE || offset > size) offset = 0;
+  SetFilePointer(h, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(h, buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(h);
+  return bytes;
+}
+
 std::vector<TraceLine> TraceLinesSince(size_t offset, DWORD pid) {
   std::vector<TraceLine> lines;
-  std::string bytes;
-  if (!testsupport::ReadFileBytes(TraceLogPath(), &bytes)) return lines;
-  if (offset > bytes.size()) offset = 0;  // trimmed meanwhile
-  size_t pos = offset;
+  const std::string bytes = ReadTraceFrom(offset);
+  size_t pos = 0;
   while (pos < bytes.size()) {
     size_t end = bytes.find("\r\n", pos);
     if (end == std::string::npos) end = bytes.size();

@@ -25,6 +25,7 @@ inline constexpr DWORD kRetryAtOnce = 0x80000001;
 // ---- the session key (32-bit view, as the controller sees it) ----------------
 bool SetDword(const std::string& name, DWORD value);
 bool SetString(const std::string& name, const std::string& value);
+bool SetValue(const std::string& name, DWORD type, const std::string& bytes);
 bool DeleteValue(const std::string& name);
 // A REG_SZ in another key under HKLM (created when missing).
 bool SetStringIn(const std::string& path, const std::string& name, const std::string& value);
