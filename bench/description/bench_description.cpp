@@ -70,8 +70,11 @@ int main() {
   std::string folder = std::string(temp) + "bench_description_" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(folder.c_str(), nullptr);
 
-  printf("locked GetValue against open + read + parse of the same file (medians)\n");
-  printf("%8s %10s %12s %14s %8s\n", "entries", "bytes", "floor [us]", "GetValue [us]", "ratio");
+  printf("locked GetValue against open + read + parse of the same file\n");
+  printf("(median and best of the interleaved rounds; under Wine every wait, release, open and close is a\n"
+         " wineserver round trip, whose cost rises with the load of the machine)\n");
+  printf("%8s %10s %12s %14s %8s %12s %14s %8s\n", "entries", "bytes", "floor [us]", "GetValue [us]", "ratio",
+         "best floor", "best GetValue", "ratio");
   bool allWithin = true;
   int status = 0;
   std::string path400;
@@ -110,9 +113,12 @@ int main() {
       access.push_back(t2 - t1);
     }
     double f = Median(floor), a = Median(access);
+    double bestF = *std::min_element(floor.begin(), floor.end());
+    double bestA = *std::min_element(access.begin(), access.end());
     double ratio = a / f;
     if (ratio > 1.5) allWithin = false;
-    printf("%8d %10zu %12.1f %14.1f %8.2f\n", entries, text.size(), f * 1e6, a * 1e6, ratio);
+    printf("%8d %10zu %12.1f %14.1f %8.2f %12.1f %14.1f %8.2f\n", entries, text.size(), f * 1e6, a * 1e6, ratio,
+           bestF * 1e6, bestA * 1e6, bestA / bestF);
   }
 
   // The lock alone: one wait and one release of a description's mutex.
@@ -153,7 +159,8 @@ int main() {
     printf("\nReadHotFixList, 400 entries (%d locked reads): %.1f ms; floor %.1f us per read; ratio %.2f per read\n",
            reads, l * 1e3, f * 1e6, l / (reads * f));
   }
-  printf("\ntarget: a single access within 1.5x its floor at every size: %s\n", allWithin ? "met" : "NOT met");
+  printf("\ntarget: a single access within 1.5x its floor at every size (medians): %s\n",
+         allWithin ? "met" : "NOT met");
 
   for (int entries : {10, 100, 400}) DeleteFileA((folder + "\\config" + std::to_string(entries) + ".xml").c_str());
   RemoveDirectoryA(folder.c_str());

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "system_api.h"
 #include "utils.h"
 
 namespace {
@@ -81,6 +82,31 @@ size_t FindPercent(const std::string& text, size_t from) {
   return std::string::npos;
 }
 
+// Letter case aside, for the ASCII names of the macros.
+bool EqualNoCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return i == a.size() && !b[i];
+}
+
+// The folder of the running executable; it cannot change while the process runs.
+const std::string& ModuleFolder() {
+  static const std::string folder = [] {
+    char buffer[kMacroBuffer + 1] = {};
+    DWORD length = GetModuleFileNameA(nullptr, buffer, kMacroBuffer);
+    if (length == 0 || length >= kMacroBuffer) return std::string();
+    char* slash = std::strrchr(buffer, '\\');
+    if (slash) *slash = '\0';
+    return std::string(buffer);
+  }();
+  return folder;
+}
+
 // Releases the lock taken by a read or write, also when it ends by an exception.
 class LockRelease {
  public:
@@ -104,21 +130,20 @@ std::string AnsiToUtf8(const std::string& ansi) { return ConvertCodePage(ansi, C
 std::string ExpandPathMacro(const std::string& reference) {
   if (reference.size() >= kMacroBuffer) return std::string();
   for (const PathMacro& macro : kPathMacros) {
-    if (lstrcmpiA(reference.c_str(), macro.name) != 0) continue;
+    if (!EqualNoCase(reference, macro.name)) continue;
     char buffer[kMacroBuffer + 1] = {};
     bool ok;
     if (macro.folder == kTempFolder) {
       DWORD length = GetTempPathA(kMacroBuffer, buffer);
       ok = length > 0 && length < kMacroBuffer;
     } else if (macro.folder == kModuleFolder) {
-      DWORD length = GetModuleFileNameA(nullptr, buffer, kMacroBuffer);
-      ok = length > 0 && length < kMacroBuffer;
-      if (ok) {
-        char* slash = std::strrchr(buffer, '\\');
-        if (slash) *slash = '\0';
-      }
+      const std::string& folder = ModuleFolder();
+      return folder.empty() ? reference : folder;
     } else {
-      ok = SHGetSpecialFolderPathA(nullptr, buffer, macro.folder, FALSE) != FALSE;
+      // shell32 is loaded only when a shell folder is asked for
+      static const auto getFolder =
+          SystemFunction<decltype(&SHGetSpecialFolderPathA)>("shell32.dll", "SHGetSpecialFolderPathA");
+      ok = getFolder && getFolder(nullptr, buffer, macro.folder, FALSE) != FALSE;
     }
     // A folder that the system cannot tell leaves the reference as it stands.
     return ok ? std::string(buffer) : reference;

@@ -1,6 +1,7 @@
 #include "markup.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -104,7 +105,7 @@ bool Utf8ToUtf16Bytes(const std::string& text, std::string& out) {
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos) return ".";
+  if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
   if (slash == 0) return path.substr(0, 1);
   // "C:\x.xml": the folder is "C:\", not the drive's current folder "C:".
   if (slash == 2 && path[1] == ':') return path.substr(0, 3);
@@ -122,45 +123,44 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
   return true;
 }
 
-}  // namespace
-
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  bytes.clear();
-  unique_hfile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  // A description is small: one read takes it whole, without asking for the
-  // size first. A larger file is read on at the size it has.
-  constexpr size_t kFirstRead = 64 * 1024;
-  try {
-    bytes.resize(kFirstRead);
-    size_t done = 0;
-    while (true) {
-      if (done == bytes.size()) {
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) return false;
-        // one byte more than the size, so that the end shows as a short read
-        size_t want = std::max(static_cast<size_t>(size.QuadPart) + 1, bytes.size() + kFirstRead);
-        bytes.resize(want);
-      }
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 24));
-      DWORD read = 0;
-      if (!ReadFile(file.get(), bytes.data() + done, chunk, &read, nullptr)) return false;
-      if (read == 0) break;
-      done += read;
-    }
-    bytes.resize(done);
-  } catch (const std::bad_alloc&) {
-    bytes.clear();
-    return false;
-  }
-  return true;
+// True when the volume that holds `path` keeps access lists (not FAT, say).
+bool KeepsAccessLists(const std::string& path) {
+  char root[MAX_PATH + 1] = {};
+  DWORD flags = 0;
+  return GetVolumePathNameA(path.c_str(), root, MAX_PATH) &&
+         GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_PERSISTENT_ACLS);
 }
 
+// Gives `to` the access list of `from` (protected from inheritance or not,
+// as that one is). Nothing to do on a volume without access lists.
+bool CopyAccessList(const std::string& from, const std::string& to) {
+  if (!KeepsAccessLists(from)) return true;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool ok = GetSecurityDescriptorControl(descriptor, &control, &revision) != 0;
+  if (ok && dacl) {  // no access list at all: the new file's own serves as well
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
+                                                                 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    ok = SetNamedSecurityInfoA(const_cast<char*>(to.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+                               nullptr) == ERROR_SUCCESS;
+  }
+  LocalFree(descriptor);
+  return ok;
+}
+
+}  // namespace
+
 bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
-  bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (exists && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
+  WIN32_FILE_ATTRIBUTE_DATA old{};
+  bool exists = GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &old) != 0;
+  if (exists && (old.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
 
   char temp[MAX_PATH + 1] = {};
   if (GetTempFileNameA(FolderOf(path).c_str(), "pwd", 0, temp) == 0) return false;
@@ -168,19 +168,18 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   {
     unique_hfile file(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     ok = file && WriteAll(file.get(), bytes) && FlushFileBuffers(file.get());
+    if (ok && exists) SetFileTime(file.get(), &old.ftCreationTime, nullptr, nullptr);
   }
-  if (ok) {
-    if (exists) {
-      // Keeps the attributes, the security and the creation time of the file.
-      ok = ReplaceFileA(path.c_str(), temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
-      // Wine's ReplaceFileA leaves the new file's own attributes.
-      if (ok && GetFileAttributesA(path.c_str()) != attributes) SetFileAttributesA(path.c_str(), attributes);
-      // Gone between the query and the replacement: the new file is simply moved there.
-      if (!ok && GetLastError() == ERROR_FILE_NOT_FOUND && GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
-        exists = false;
-    }
-    if (!exists) ok = MoveFileExA(temp, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  // The new file takes the place of the old one with the old one's access
+  // list, attributes and creation time. One rename does it, so that the
+  // description is never missing: ReplaceFileA would keep these by itself,
+  // but Wine's moves the old file away first and then the new one in.
+  if (ok && exists) ok = CopyAccessList(path, temp);
+  if (ok && exists) {
+    DWORD attributes = old.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+    ok = SetFileAttributesA(temp, attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
   }
+  if (ok) ok = MoveFileExA(temp, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!ok) DeleteFileA(temp);
   return ok;
 }
@@ -189,13 +188,55 @@ CMarkupSTL::CMarkupSTL() { ResetPosition(); }
 
 CMarkupSTL::~CMarkupSTL() = default;
 
+bool CMarkupSTL::Text::Reserve(size_t bytes) {
+  if (bytes <= capacity) return true;
+  try {
+    auto grown = std::make_unique_for_overwrite<char[]>(bytes);
+    if (size) std::memcpy(grown.get(), data.get(), size);
+    data = std::move(grown);
+    capacity = bytes;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool CMarkupSTL::ReadFileText(const std::string& path) {
+  text_.size = 0;
+  unique_hfile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  // A description is small: one read takes it whole, without asking for the
+  // size first. A larger file is read on at the size it has.
+  constexpr size_t kFirstRead = 64 * 1024;
+  if (!text_.Reserve(kFirstRead)) return false;
+  while (true) {
+    if (text_.size == text_.capacity) {
+      LARGE_INTEGER size{};
+      if (!GetFileSizeEx(file.get(), &size) || size.QuadPart >= 0x7FFFFFFF) return false;
+      // one byte more than the size, so that the end shows as a short read
+      if (!text_.Reserve(std::max(static_cast<size_t>(size.QuadPart) + 1, text_.capacity + kFirstRead)))
+        return false;
+    }
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text_.capacity - text_.size, 1u << 24));
+    DWORD read = 0;
+    if (!ReadFile(file.get(), text_.data.get() + text_.size, chunk, &read, nullptr)) return false;
+    if (read == 0) return true;
+    text_.size += read;
+  }
+}
+
 bool CMarkupSTL::Parse() {
-  utf8Bom_ = buffer_.size() >= 3 && std::memcmp(buffer_.data(), "\xEF\xBB\xBF", 3) == 0;
+  utf8Bom_ = text_.size >= 3 && std::memcmp(text_.data.get(), "\xEF\xBB\xBF", 3) == 0;
   // The parser takes the buffer's last character for its terminator: a NUL
   // of our own keeps the last character of the text.
-  buffer_.push_back('\0');
+  if (!text_.Reserve(text_.size + 1)) {
+    ClearDoc();
+    return false;
+  }
+  text_.data[text_.size++] = '\0';
   pugi::xml_parse_result result =
-      doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), kParseFlags, pugi::encoding_utf8);
+      doc_.load_buffer_inplace(text_.data.get(), text_.size, kParseFlags, pugi::encoding_utf8);
   bool ok = static_cast<bool>(result);
   // One root element; outside it only white space, comments, processing
   // instructions, the declaration and the document type.
@@ -215,21 +256,27 @@ bool CMarkupSTL::Parse() {
 
 bool CMarkupSTL::LoadFile(const std::string& path) {
   ClearDoc();
-  std::string bytes;
-  if (!ReadWholeFile(path, bytes) || bytes.empty()) {
-    ResetPosition();
+  if (!ReadFileText(path) || text_.size == 0) {
+    ClearDoc();
     return false;
   }
-  bool utf16 = bytes.size() > 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+  const char* bytes = text_.data.get();
+  bool utf16 = text_.size > 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
                static_cast<unsigned char>(bytes[1]) == 0xFE;
   if (utf16) {
-    if (!Utf16ToUtf8(bytes.data() + 2, bytes.size() - 2, buffer_)) {
+    std::string utf8;
+    bool converted = false;
+    try {
+      converted = Utf16ToUtf8(bytes + 2, text_.size - 2, utf8);
+    } catch (const std::bad_alloc&) {
+    }
+    text_.size = 0;
+    if (!converted || !text_.Reserve(utf8.size())) {
       ClearDoc();
-      ResetPosition();
       return false;
     }
-  } else {
-    buffer_.swap(bytes);
+    std::memcpy(text_.data.get(), utf8.data(), utf8.size());
+    text_.size = utf8.size();
   }
   bool ok = Parse();
   utf16_ = ok && utf16;
@@ -266,8 +313,12 @@ bool CMarkupSTL::SaveFile(const std::string& path) const {
 
 void CMarkupSTL::ClearDoc() {
   doc_.reset();
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  text_.size = 0;
+  // the memory of a small text is kept for the next load
+  if (text_.capacity > (1u << 20)) {
+    text_.data.reset();
+    text_.capacity = 0;
+  }
   utf16_ = false;
   utf8Bom_ = false;
   ResetPosition();

@@ -12,6 +12,7 @@
 #pragma once
 #include <pugixml.hpp>
 
+#include <memory>
 #include <string>
 
 class CMarkupSTL {
@@ -25,10 +26,9 @@ class CMarkupSTL {
   // is empty, is not well-formed, or has no (or more than one) root element;
   // the document is empty then. The position is reset either way.
   bool LoadFile(const std::string& path);
-  // Writes the whole document, replacing the file: into a temporary file in
-  // the same folder first, which then takes the file's place, so that the
-  // file is always either the old or the new document. False when it cannot
-  // be created, written or replaced (a read-only file is not replaced).
+  // Writes the whole document, replacing the file through WriteFileReplacing,
+  // so that the file is always either the old or the new document. False
+  // when it cannot be created, written or replaced.
   bool SaveFile(const std::string& path) const;
   // The document as SaveFile writes it (without conversion to UTF-16).
   std::string GetDoc() const;
@@ -65,19 +65,29 @@ class CMarkupSTL {
   bool HasCurrentElement() const { return static_cast<bool>(current_); }
 
  private:
+  // The text that the document was parsed from (it points into it). Its
+  // memory is kept for the next load, unless it grew large.
+  struct Text {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+    // Room for at least `bytes`, the content kept; false when out of memory.
+    bool Reserve(size_t bytes);
+  };
+  bool ReadFileText(const std::string& path);
   bool Parse();
 
   pugi::xml_document doc_;
-  std::string buffer_;  // the parsed text; the document points into it
+  Text text_;
   bool utf16_ = false;
   bool utf8Bom_ = false;
   pugi::xml_node parent_;   // the document node at the document level
   pugi::xml_node current_;  // null: no current element
 };
 
-// The bytes of a whole file; false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string& bytes);
-// Replaces (or creates) a file with the bytes through a temporary file in the
-// same folder (ReplaceFileA when the file exists, else MoveFileExA with
-// replace and write-through). False, with the file untouched, on any failure.
+// Replaces (or creates) a file with the bytes: they are written into a
+// temporary file in the same folder, which gets the access list, attributes
+// and creation time of the file and is then renamed over it (MoveFileExA with
+// replace and write-through). False, with the file untouched, on any failure;
+// a read-only file is not replaced.
 bool WriteFileReplacing(const std::string& path, const std::string& bytes);

@@ -31,8 +31,6 @@ std::string CSyncMarkupSTL::LockMutexName(const std::string& path) {
     }
     if (c == '\\') {
       c = '/';
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      CharLowerBuffA(&c, 1);
     } else if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }

@@ -33,7 +33,8 @@ class CSyncMarkupSTL : public CMarkupSTL {
   bool IsBound() const { return bound_; }
   const std::string& FileName() const { return fileName_; }
 
-  // "Global\CSyncMarkupSTL::LockMutex" + the path lower-cased, "\" as "/".
+  // "Global\CSyncMarkupSTL::LockMutex" + the path with A to Z lower-cased and
+  // "\" as "/"; a double-byte character of the code page stays whole.
   static std::string LockMutexName(const std::string& path);
   // Creates (or opens) the lock mutex of a path, not owned, not inheritable.
   // Null when the name is longer than MAX_PATH or the mutex cannot be made.

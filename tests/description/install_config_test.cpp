@@ -174,16 +174,18 @@ TEST_F(InstallConfigTest, SaveKeepsTheFileAttributesAndLeavesNoTemporaryFile) {
   CInstallConfig config;
   ASSERT_EQ(config.Open(path), 0);
   ASSERT_TRUE(config.SetValue("1", "/setup/a"));
-  EXPECT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  WIN32_FILE_ATTRIBUTE_DATA after{};
+  ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &after));
+  EXPECT_EQ(after.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(FileText(path), "<setup>\r\n<a>1</a>\r\n</setup>");
   WIN32_FIND_DATAA found;
-  HANDLE find = FindFirstFileA(dir_.File("*").c_str(), &found);
-  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  unique_hfind find(FindFirstFileA(dir_.File("*").c_str(), &found));
+  ASSERT_TRUE(find);
   int files = 0;
   do {
     if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++files;
-  } while (FindNextFileA(find, &found));
-  FindClose(find);
-  EXPECT_EQ(files, 1);
+  } while (FindNextFileA(find.get(), &found));
+  EXPECT_EQ(files, 1);  // no temporary file left beside it
 }
 
 TEST_F(InstallConfigTest, BadFilesCannotBeOpened) {
