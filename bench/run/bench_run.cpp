@@ -65,7 +65,7 @@ std::string Quote(const std::string& s) {
 
 // Starts a program and waits for it; its output goes to `output` when given,
 // else to ours. Returns the exit code, or 0xFFFFFFFF when it cannot start.
-DWORD Run(const std::string& commandLine, std::string* output = nullptr) {
+DWORD Run(const std::string& commandLine, std::string* output = nullptr, DWORD flags = 0) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readPipe = nullptr;
   HANDLE writePipe = nullptr;
@@ -84,7 +84,8 @@ DWORD Run(const std::string& commandLine, std::string* output = nullptr) {
   std::vector<char> cmd(commandLine.begin(), commandLine.end());
   cmd.push_back('\0');
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  BOOL ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si,
+                           &pi);
   if (writePipe) CloseHandle(writePipe);
   if (!ok) {
     if (readPipe) CloseHandle(readPipe);
@@ -299,7 +300,8 @@ int main(int argc, char** argv) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION agent{};
-  std::string agentCmd = kavo + " " + Quote("/Store:" + root + "\\store.xml") + " /Pipe:" + pipe;
+  std::string agentCmd = kavo + " " + Quote("/Store:" + root + "\\store.xml") + " /Pipe:" + pipe +
+                         " " + Quote("/Log:" + root + "\\kavoagent.log");
   std::vector<char> agentBuf(agentCmd.begin(), agentCmd.end());
   agentBuf.push_back('\0');
   int status = 0;
@@ -351,10 +353,19 @@ int main(int argc, char** argv) {
       pos += 5;
     }
     const int starts = steps + 2 * installs + 1;
+    // The floor starts the no-op program as often as the run starts
+    // processes, the launcher's share with the creation flags the launcher
+    // is started with (CREATE_NO_WINDOW costs a console of its own here).
     const std::string noop = Quote(launcherFolder + "\\kitrun.exe");
     double f0 = Seconds();
-    for (int i = 0; i < starts; ++i) Run(noop);
+    for (int i = 0; i < steps + 1; ++i) Run(noop);
+    double f1 = Seconds();
+    for (int i = 0; i < 2 * installs; ++i)
+      Run(noop, nullptr, CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS);
     double floorTime = Seconds() - f0;
+    std::printf("  floor: %d plain no-op starts %.1f ms, %d no-op starts as the launcher is started "
+                "%.1f ms\n",
+                steps + 1, 1000 * (f1 - f0), 2 * installs, 1000 * (Seconds() - f1));
     std::printf("whole run of %d hotfixes (kroagent exit 0x%08lX): %d controller steps, %d launcher "
                 "runs, 1 agent = %d process starts\n",
                 count, static_cast<unsigned long>(code), steps, 2 * installs, starts);
@@ -362,6 +373,30 @@ int main(int argc, char** argv) {
                 "%.1f ms per hotfix\n",
                 1000 * runTime, starts, 1000 * floorTime, runTime / floorTime,
                 1000 * runTime / count);
+    // Where the rest goes: the run reads the description once per selection
+    // and installation step, and asks the agent twice per selected hotfix and
+    // twice in the final check (the no-op launcher records nothing, so the
+    // check stops at the first hotfix). Measured here in-process.
+    HotFixList list;
+    const int reads = (installs + 1) + installs;
+    double r0 = Seconds();
+    for (int i = 0; i < reads; ++i) ConfigXmlHandler::ReadHotFixList(ctlFolder + "\\hotfix.xml", list);
+    double readTime = Seconds() - r0;
+    const int detections = 2 * installs + 2;
+    double d0 = Seconds();
+    for (int i = 0; i < detections / 2 && !list.empty(); ++i) {
+      bool installed = false;
+      bool notApplicable = true;
+      IsHotFixInstalled(list[static_cast<size_t>(i) % list.size()], installed);
+      IsHotFixNotApplicable(notApplicable, list[static_cast<size_t>(i) % list.size()]);
+    }
+    double detectTime = Seconds() - d0;
+    const double fullFloor = floorTime + readTime + detectTime;
+    std::printf("  of which in other modules: %d description reads %8.1f ms, %d detection calls "
+                "%8.1f ms\n",
+                reads, 1000 * readTime, detections, 1000 * detectTime);
+    std::printf("  run against process starts + reads + detection calls %8.1f ms: ratio %.2fx\n",
+                1000 * fullFloor, runTime / fullFloor);
     if (installs != count) {
       std::printf("unexpected: %d installations\n%s", installs, output.c_str());
       status = 1;
@@ -387,6 +422,7 @@ int main(int argc, char** argv) {
   }
   DeleteFileA((root + "\\store.xml").c_str());
   DeleteFileA((root + "\\kavoalerts.log").c_str());
+  DeleteFileA((root + "\\kavoagent.log").c_str());
   RemoveDirectoryA(root.c_str());
   return status;
 }

@@ -277,7 +277,8 @@ bool RunWorld::StartAgent() {
   StopAgent();
   agent_ = std::make_unique<testsupport::Child>();
   if (!agent_->Start(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " " +
-                     testsupport::Quote("/Store:" + store_) + " /Pipe:" + pipe_)) {
+                     testsupport::Quote("/Store:" + store_) + " /Pipe:" + pipe_ + " " +
+                     testsupport::Quote("/Log:" + Root() + "\\kavoagent.log"))) {
     agent_.reset();
     return false;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_world.h"
+#include "session_test_support.h"
 
 namespace {
 
@@ -49,6 +50,12 @@ Fix MakeFix(uint32_t index, const std::string& id, const std::string& oid, DWORD
   f.kit.result = result;
   f.kit.record = result == 0 || result == 15;
   return f;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
 }
 
 int32_t TodayUtc() {
@@ -120,7 +127,8 @@ TEST_F(RunTest, CleanRunOfSeveralHotfixes) {
 }
 
 // 0 installed, 1 cannot be detected (its product has no installed-hotfix
-// table), 2 applicable and not installed; 3 was processed earlier.
+// table), 2 applicable and not installed: 2 is selected, only 0 is stored
+// as processed, and the problem with 1 has no effect.
 TEST_F(RunTest, FirstPassSkipsDetectionProblemAndSelects) {
   world_->WriteDescription({MakeFix(0, "HF-0", kOidA), MakeFix(1, "HF-1", kOidB),
                             MakeFix(2, "HF-2", kOidA), MakeFix(3, "HF-3", kOidA)});
@@ -128,15 +136,38 @@ TEST_F(RunTest, FirstPassSkipsDetectionProblemAndSelects) {
   StartAgent({{kOidA, "8.0.1.5", {"HF-0"}}, noTable});
 
   Step("CreateSession", 0);
-  ASSERT_TRUE(runtest::RegSetRaw(runtest::kSessionKey, "snl0", REG_SZ, std::string("3, 3\0", 5)));
   std::string trace = Step("FindNextHotFixToInstall", 0);
   EXPECT_THAT(trace, HasSubstr("checking hotfix: HF-0"));
+  EXPECT_THAT(trace, HasSubstr("cannot get list of installed hotfixes"));
   EXPECT_THAT(trace, HasSubstr("cannot check: installed"));
   EXPECT_THAT(trace, HasSubstr("selected hotfix index: 2"));
   EXPECT_THAT(trace, HasSubstr("selected hotfix id:    HF-2"));
   EXPECT_THAT(trace, Not(HasSubstr("checking hotfix: HF-3")));
-  EXPECT_EQ(List(), "0, 3");
+  EXPECT_THAT(trace, Not(HasSubstr("detection problem")));
+  EXPECT_EQ(List(), "0");
   EXPECT_EQ(ItemValue(kSelectedHotfixIndex), 2u);
+}
+
+// A stored list with repeats and out of order is stored back sorted, once each.
+TEST_F(RunTest, FirstPassStoresListSortedWithoutRepeats) {
+  world_->WriteDescription({MakeFix(0, "HF-0", kOidA), MakeFix(1, "HF-1", kOidA),
+                            MakeFix(3, "HF-3", kOidA)});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetRaw(runtest::kSessionKey, "snl0", REG_SZ, std::string("3, 1, 3\0", 8)));
+  std::string trace = Step("FindNextHotFixToInstall", 0);
+  EXPECT_THAT(trace, HasSubstr("selected hotfix id:    HF-0"));
+  EXPECT_EQ(List(), "1, 3");
+  // Once 0 is processed too, the walk skips all three and the final check
+  // finds 0 still applicable and not installed (its installation never ran).
+  ASSERT_TRUE(runtest::RegSetRaw(runtest::kSessionKey, "snl0", REG_SZ, std::string("0, 1, 3\0", 8)));
+  std::string final = Step("FindNextHotFixToInstall", kSkip);
+  EXPECT_THAT(final, HasSubstr("already processed"));
+  EXPECT_THAT(final, HasSubstr("some hotfixes failed, reporting failure without retry"));
+  // First pass: all three; final check: stops at 0.
+  EXPECT_EQ(Count(final, "checking hotfix: HF-0\r\n"), 2);
+  EXPECT_EQ(Count(final, "checking hotfix: HF-1\r\n"), 1);
+  EXPECT_TRUE(world_->HasItem(kHotfixesFailed));
 }
 
 // An installation that fails (3010) stays processed; the final check finds it
@@ -235,6 +266,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  "this hotfix can postpone reboot"}),
     [](const ::testing::TestParamInfo<RebootCase>& info) { return info.param.name; });
 
+// The store refuses writes while the launcher installs a hotfix that asks
+// for a reboot: the request cannot be recorded, so the installation counts
+// as failed.
+TEST_F(RunTest, RebootRequestThatCannotBeStoredFailsTheInstallation) {
+  Fix f = MakeFix(0, "HF-RS", kOidA, 15);
+  f.kit.delayMs = 2000;
+  f.kit.record = false;
+  world_->WriteDescription({f});
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 0));
+  TraceTail tail;
+  testsupport::Child install;
+  ASSERT_TRUE(install.Start(testsupport::Quote(world_->Controller()) + " Install"));
+  bool installing = false;
+  for (int i = 0; i < 300 && !installing; ++i) {
+    installing = world_->KitrunLog().find(" /P:") != std::string::npos;
+    if (!installing) Sleep(50);
+  }
+  ASSERT_TRUE(installing);
+  sessiontest::ReadOnlySessionKey readOnly;
+  ASSERT_TRUE(readOnly.Active());
+  testsupport::ProcessResult r = install.Wait();
+  EXPECT_EQ(r.exitCode, 1u) << tail.Text();
+  const std::string trace = tail.Text();
+  EXPECT_THAT(trace, HasSubstr("hotfix installer requested reboot"));
+  EXPECT_THAT(trace, HasSubstr("cannot store reboot request"));
+  EXPECT_THAT(trace, HasSubstr("installation failed"));
+  EXPECT_FALSE(world_->HasItem(kRebootRequest));
+}
+
 // A failed unpack is an internal error: the step fails and so does the next
 // selection, until a new session is made.
 TEST_F(RunTest, UnpackFailureRecordsInternalError) {
@@ -277,6 +338,116 @@ TEST_F(RunTest, InstallWithSelectionMissingFromDescription) {
   EXPECT_THAT(trace, HasSubstr("cannot find selected hot fix by its index"));
   EXPECT_THAT(trace, HasSubstr("can't get selected hotfix, try next time"));
   EXPECT_TRUE(world_->HasItem(kInternalError));
+}
+
+// What Install refuses before the launcher runs: an archive path longer than
+// its 260 characters (cutting it would name another file), and a temporary
+// folder that leaves no room for "\hotfix".
+struct RefusalCase {
+  const char* name;
+  size_t archivePathLength;  // 0: a normal archive
+  size_t tempLength;         // 0: the normal temporary folder
+  const char* message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallRefusalTest : public RunTest, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  void TearDown() override {
+    SetEnvironmentVariableA("TMP", oldTmp_.empty() ? nullptr : oldTmp_.c_str());
+    RunTest::TearDown();
+  }
+  std::string oldTmp_ = runtest::EnvVar("TMP");
+};
+
+TEST_P(InstallRefusalTest, RefusesBeforeTheLauncherRuns) {
+  const RefusalCase& c = GetParam();
+  Fix f = MakeFix(0, "HF-L", kOidA);
+  if (c.archivePathLength) {
+    f.filePath = "C:\\" + std::string(c.archivePathLength - 9, 'k') + "\\a.kit";
+    ASSERT_EQ(f.filePath.size(), c.archivePathLength);
+  }
+  world_->WriteDescription({f});
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 0));
+  if (c.tempLength) {
+    std::string tmp = "C:\\" + std::string(c.tempLength - 4, 't') + "\\";
+    ASSERT_EQ(tmp.size(), c.tempLength);
+    SetEnvironmentVariableA("TMP", tmp.c_str());
+  }
+  std::string trace = Step("Install", 1);
+  EXPECT_THAT(trace, HasSubstr(c.message));
+  EXPECT_TRUE(world_->HasItem(kInternalError));
+  EXPECT_EQ(List(), "0");
+  EXPECT_EQ(world_->KitrunLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, InstallRefusalTest,
+    ::testing::Values(
+        RefusalCase{"ArchivePathOf261", 261, 0, "hotfix archive path is longer than 260 characters"},
+        RefusalCase{"TempFolderWithoutRoomForHotfix", 0, 255,
+                    "cannot obtain temporary folder location"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// An archive path of exactly 260 characters is still handed to the launcher.
+TEST_F(RunTest, ArchivePathOf260IsUsed) {
+  Fix f = MakeFix(0, "HF-L", kOidA);
+  f.filePath = "C:\\" + std::string(251, 'k') + "\\a.kit";
+  ASSERT_EQ(f.filePath.size(), 260u);
+  world_->WriteDescription({f});
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 0));
+  std::string trace = Step("Install", 1);
+  EXPECT_THAT(trace, HasSubstr("cannot unpack hotfix"));
+  EXPECT_THAT(world_->KitrunLog(), HasSubstr(" /J:" + f.filePath + " /D:"));
+}
+
+// A description whose hotfix list cannot be read: both modes fail with 1.
+TEST_F(RunTest, UnreadableHotfixListIsInternalError) {
+  world_->WriteDescription({MakeFix(0, "HF-D", kOidA)});
+  std::string xml;
+  const std::string path = world_->ControllerFolder() + "\\hotfix.xml";
+  ASSERT_TRUE(testsupport::ReadFileBytes(path, &xml));
+  const size_t hash = xml.find("<Hash>1000</Hash>");
+  ASSERT_NE(hash, std::string::npos);
+  xml.replace(hash, 17, "<Hash></Hash>");  // an entry without a hash is refused
+  ASSERT_TRUE(testsupport::WriteFileBytes(path, xml));
+
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 0));
+  std::string install = Step("Install", 1);
+  EXPECT_THAT(install, HasSubstr("cannot read hotfix configuration from config.xml"));
+  EXPECT_THAT(install, HasSubstr("can't get selected hotfix, try next time"));
+  ASSERT_TRUE(runtest::RegDeleteValueOf(runtest::kSessionKey, "sn4"));
+  std::string find = Step("FindNextHotFixToInstall", 1);
+  EXPECT_THAT(find, HasSubstr("cannot read hotfix configuration from config.xml"));
+  EXPECT_TRUE(world_->HasItem(kInternalError));
+}
+
+// A session store that refuses writes: the selection and the installation
+// cannot record their progress, so they fail before anything is installed.
+TEST_F(RunTest, StoreThatRefusesWritesFailsTheSteps) {
+  world_->WriteDescription({MakeFix(0, "HF-W", kOidA)});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
+  Step("CreateSession", 0);
+  {
+    sessiontest::ReadOnlySessionKey readOnly;
+    ASSERT_TRUE(readOnly.Active());
+    std::string find = Step("FindNextHotFixToInstall", 1);
+    EXPECT_THAT(find, HasSubstr("cannot store updated list of processed hotfixes"));
+  }
+  EXPECT_FALSE(world_->HasItem(kSelectedHotfixIndex));
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 0));
+  {
+    sessiontest::ReadOnlySessionKey readOnly;
+    ASSERT_TRUE(readOnly.Active());
+    std::string install = Step("Install", 1);
+    EXPECT_THAT(install, HasSubstr("cannot store updated list of processed hotfixes"));
+    EXPECT_THAT(install, Not(HasSubstr("installing: HF-W")));
+  }
+  EXPECT_EQ(world_->KitrunLog(), "");
 }
 
 // An empty multi-fix: nothing to select, the final check passes at once.
