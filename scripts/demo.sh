@@ -28,6 +28,9 @@ done
 # A Windows path for a file below / (Wine maps drive Z: to the root).
 winpath() { printf 'Z:%s' "$1" | tr '/' '\\'; }
 section() { printf '\n== %s\n' "$1"; }
+# Wine's own remark when a program asks for the volume information of drive Z:
+# (the Linux root, where the demo's files are); it is not the program's output.
+wine_noise() { grep -v '^wine: Read access denied for device' || true; }
 # What a Windows program prints, without the CR of its line ends.
 crlf() { tr -d '\r'; }
 
@@ -43,7 +46,7 @@ section "packing the multi-fix into $(winpath "$description")"
 pack() {
   echo "> patchwarden $*"
   local status=0
-  "$run" "$demo/patchwarden.exe" "$@" | crlf || status=$?
+  "$run" "$demo/patchwarden.exe" "$@" 2> >(wine_noise >&2) | crlf || status=$?
   echo "  exit code $status"
   [ "$status" -eq 0 ] || { echo "demo: patchwarden $1 failed" >&2; exit 1; }
 }
@@ -104,7 +107,7 @@ agent_run() {
   [ -f "$logfile" ] && mark=$(stat -c %s "$logfile")
   : > "$demo/agent/kitrun.log"
   local status=0
-  "$run" "$demo/kroagent.exe" "$@" | crlf || status=$?
+  "$run" "$demo/kroagent.exe" "$@" 2> >(wine_noise >&2) | crlf || status=$?
   echo "(kroagent exit code, low 8 bits as the shell sees them: $status)"
   section "what the launcher received (kitrun.log)"
   crlf < "$demo/agent/kitrun.log"

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   for (size_t bytes : {64u, 4096u}) {
     std::string label = "bus round trip (send and answer), " + std::to_string(bytes) + " B";
     ok &= Compare(
-        label.c_str(), rounds, [&] { return kavosim::PipeRoundTripMicros(iterations, sendHead + bytes, replyHead + bytes); },
+        label.c_str(), rounds,
+        [&] { return kavosim::PipeRoundTripMicros(iterations, sendHead + bytes, replyHead + bytes); },
         [&] { return kavosim::BusRoundTripMicros(iterations, bytes); });
   }
   // A policy get of a short string: the packed OID there; status and package back.

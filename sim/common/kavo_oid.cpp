@@ -61,8 +61,8 @@ bool UnpackOid(const void* data, size_t avail, OidParts* out, size_t* used) {
   OidParts parts(n);
   for (size_t i = 0; i < n; ++i) {
     const unsigned char* q = p + 2 + 4 * i;
-    parts[i] = static_cast<uint32_t>(q[0]) | (static_cast<uint32_t>(q[1]) << 8) |
-               (static_cast<uint32_t>(q[2]) << 16) | (static_cast<uint32_t>(q[3]) << 24);
+    parts[i] = static_cast<uint32_t>(q[0]) | (static_cast<uint32_t>(q[1]) << 8) | (static_cast<uint32_t>(q[2]) << 16) |
+               (static_cast<uint32_t>(q[3]) << 24);
   }
   *out = std::move(parts);
   if (used) *used = 2 + 4 * n;

@@ -13,8 +13,13 @@ std::string ResolvePipeName(const std::string& name) {
     if (len > 0 && len < sizeof buf) n.assign(buf, len);
   }
   if (n.empty()) n = kDefaultPipeName;
-  if (n.rfind("\\\\.\\pipe\\", 0) == 0) return n;
-  return "\\\\.\\pipe\\" + n;
+  const std::string prefix = "\\\\.\\pipe\\";
+  if (n.size() > prefix.size() && _strnicmp(n.c_str(), prefix.c_str(), prefix.size()) == 0) n = n.substr(prefix.size());
+  // A plain name only: a separator or ".." could lead the path out of the pipe folder.
+  if (n.size() > 200 || n == "." || n == "..") return {};
+  for (unsigned char c : n)
+    if (c < 0x20 || c == '\\' || c == '/') return {};
+  return prefix + n;
 }
 
 PipeConn::PipeConn(HANDLE pipe)
@@ -30,49 +35,87 @@ PipeConn::~PipeConn() {
   if (writeEvent_) CloseHandle(writeEvent_);
 }
 
+Io PipeConn::Op(bool write, void* buf, DWORD size, DWORD waitMs, HANDLE abortEvent, HANDLE ioEvent, DWORD* done) {
+  if (broken_) return Io::Broken;
+  OVERLAPPED ov{};
+  ov.hEvent = ioEvent;
+  ResetEvent(ioEvent);
+  *done = 0;
+  BOOL ok = write ? WriteFile(pipe_, buf, size, nullptr, &ov) : ReadFile(pipe_, buf, size, nullptr, &ov);
+  if (!ok) {
+    DWORD err = GetLastError();
+    if (err != ERROR_IO_PENDING) {
+      broken_ = true;
+      return Io::Broken;
+    }
+    HANDLE handles[2] = {ioEvent, abortEvent};
+    DWORD w = WaitForMultipleObjects(abortEvent ? 2 : 1, handles, FALSE, waitMs);
+    if (w != WAIT_OBJECT_0) {
+      CancelIoEx(pipe_, &ov);
+      GetOverlappedResult(pipe_, &ov, done, TRUE);
+      broken_ = true;
+      return w == WAIT_TIMEOUT ? Io::Timeout : Io::Aborted;
+    }
+  }
+  if (!GetOverlappedResult(pipe_, &ov, done, TRUE) || *done == 0) {
+    broken_ = true;
+    return Io::Broken;
+  }
+  return Io::Ok;
+}
+
+namespace {
+DWORD Remaining(DWORD start, DWORD timeoutMs) {
+  if (timeoutMs == INFINITE) return INFINITE;
+  DWORD spent = GetTickCount() - start;
+  return spent >= timeoutMs ? 0 : timeoutMs - spent;
+}
+constexpr size_t kReadChunk = 16384;
+}  // namespace
+
 Io PipeConn::Transfer(bool write, void* buf, DWORD size, DWORD timeoutMs, HANDLE abortEvent, HANDLE ioEvent) {
   auto* p = static_cast<char*>(buf);
   DWORD start = GetTickCount();
   while (size > 0) {
-    if (broken_) return Io::Broken;
-    OVERLAPPED ov{};
-    ov.hEvent = ioEvent;
-    ResetEvent(ioEvent);
     DWORD done = 0;
-    BOOL ok = write ? WriteFile(pipe_, p, size, nullptr, &ov) : ReadFile(pipe_, p, size, nullptr, &ov);
-    if (!ok) {
-      DWORD err = GetLastError();
-      if (err != ERROR_IO_PENDING) {
-        broken_ = true;
-        return Io::Broken;
-      }
-      DWORD wait = INFINITE;
-      if (timeoutMs != INFINITE) {
-        DWORD spent = GetTickCount() - start;
-        wait = spent >= timeoutMs ? 0 : timeoutMs - spent;
-      }
-      HANDLE handles[2] = {ioEvent, abortEvent};
-      DWORD w = WaitForMultipleObjects(abortEvent ? 2 : 1, handles, FALSE, wait);
-      if (w != WAIT_OBJECT_0) {
-        CancelIoEx(pipe_, &ov);
-        GetOverlappedResult(pipe_, &ov, &done, TRUE);
-        broken_ = true;
-        return w == WAIT_TIMEOUT ? Io::Timeout : Io::Aborted;
-      }
-    }
-    if (!GetOverlappedResult(pipe_, &ov, &done, TRUE) || done == 0) {
-      broken_ = true;
-      return Io::Broken;
-    }
+    Io io = Op(write, p, size, Remaining(start, timeoutMs), abortEvent, ioEvent, &done);
+    if (io != Io::Ok) return io;
     p += done;
     size -= done;
   }
   return Io::Ok;
 }
 
+// Reads through a small buffer, so that a frame head and a short payload cost
+// one read of the pipe.
+Io PipeConn::ReadExact(void* buf, size_t size, DWORD timeoutMs, HANDLE abortEvent) {
+  auto* p = static_cast<char*>(buf);
+  DWORD start = GetTickCount();
+  while (size > 0) {
+    size_t have = rbuf_.size() - rpos_;
+    if (have) {
+      size_t take = have < size ? have : size;
+      memcpy(p, rbuf_.data() + rpos_, take);
+      rpos_ += take;
+      p += take;
+      size -= take;
+      continue;
+    }
+    if (size >= kReadChunk)
+      return Transfer(false, p, static_cast<DWORD>(size), Remaining(start, timeoutMs), abortEvent, readEvent_);
+    rbuf_.resize(kReadChunk);
+    rpos_ = 0;
+    DWORD done = 0;
+    Io io = Op(false, rbuf_.data(), kReadChunk, Remaining(start, timeoutMs), abortEvent, readEvent_, &done);
+    rbuf_.resize(io == Io::Ok ? done : 0);
+    if (io != Io::Ok) return io;
+  }
+  return Io::Ok;
+}
+
 Io PipeConn::ReadFrame(Frame* frame, DWORD timeoutMs, HANDLE abortEvent) {
   uint32_t head[2];
-  Io io = Transfer(false, head, sizeof head, timeoutMs, abortEvent, readEvent_);
+  Io io = ReadExact(head, sizeof head, timeoutMs, abortEvent);
   if (io != Io::Ok) return io;
   if (head[1] > kMaxFramePayload) {
     broken_ = true;
@@ -81,7 +124,7 @@ Io PipeConn::ReadFrame(Frame* frame, DWORD timeoutMs, HANDLE abortEvent) {
   frame->type = head[0];
   frame->payload.resize(head[1]);
   if (head[1]) {
-    io = Transfer(false, frame->payload.data(), head[1], timeoutMs, abortEvent, readEvent_);
+    io = ReadExact(frame->payload.data(), head[1], timeoutMs, abortEvent);
     if (io != Io::Ok) return io;
   }
   return Io::Ok;
@@ -98,6 +141,10 @@ Io PipeConn::WriteFrame(uint32_t type, const std::string& payload, DWORD timeout
 }
 
 HANDLE ConnectPipe(const std::string& fullName, DWORD waitMs, DWORD* error) {
+  if (fullName.empty()) {
+    if (error) *error = ERROR_INVALID_NAME;
+    return nullptr;
+  }
   DWORD start = GetTickCount();
   for (;;) {
     // Identification level only: the agent cannot act in the client's name.

@@ -39,7 +39,8 @@ constexpr uint32_t kSendFlagPost = 1;
 constexpr uint32_t kMaxFramePayload = 64u << 20;
 
 // "\\.\pipe\KavoMessageBus", or the name in KAVO_PIPE, or `name` when not empty;
-// a bare name gets the "\\.\pipe\" prefix.
+// a bare name gets the "\\.\pipe\" prefix. Empty when the name is not a
+// plain pipe name (it holds a separator, a control character or is "..").
 std::string ResolvePipeName(const std::string& name = {});
 constexpr const char* kDefaultPipeName = "KavoMessageBus";
 
@@ -68,12 +69,17 @@ class PipeConn {
   HANDLE Handle() const { return pipe_; }
 
  private:
+  // One read or write of at most `size` bytes.
+  Io Op(bool write, void* buf, DWORD size, DWORD waitMs, HANDLE abortEvent, HANDLE ioEvent, DWORD* done);
   Io Transfer(bool write, void* buf, DWORD size, DWORD timeoutMs, HANDLE abortEvent, HANDLE ioEvent);
+  Io ReadExact(void* buf, size_t size, DWORD timeoutMs, HANDLE abortEvent);
 
   HANDLE pipe_;
   HANDLE readEvent_;
   HANDLE writeEvent_;
   std::mutex writeMutex_;
+  std::string rbuf_;  // read ahead, used by the reading thread only
+  size_t rpos_ = 0;
   volatile bool broken_ = false;
 };
 

@@ -182,11 +182,58 @@ bool WriteAll(HANDLE h, const char* p, size_t n) {
 }
 }  // namespace
 
-double PipeRoundTripMicros(int iterations, size_t requestBytes, size_t replyBytes) {
-  // Plain blocking I/O on both ends: the least a pipe round trip costs.
+namespace {
+
+// The same with overlapped I/O and the bus's own framing on both ends.
+double OverlappedPipeRoundTrip(int iterations, size_t requestBytes, size_t replyBytes) {
   std::string name = ResolvePipeName(UniqueName("kavofloor"));
-  HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                   1, 65536, 65536, 0, nullptr);
+  HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return -1;
+  const size_t req = requestBytes > 8 ? requestBytes - 8 : 0, rep = replyBytes > 8 ? replyBytes - 8 : 0;
+  std::thread echo([&] {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!ConnectNamedPipe(server, &ov) && GetLastError() == ERROR_IO_PENDING) {
+      DWORD n;
+      GetOverlappedResult(server, &ov, &n, TRUE);
+    }
+    CloseHandle(ov.hEvent);
+    PipeConn conn(server);  // owns the server end from here
+    std::string reply(rep, 'r');
+    for (int i = 0; i <= iterations; ++i) {
+      Frame f;
+      if (conn.ReadFrame(&f, 10000, nullptr) != Io::Ok) return;
+      if (conn.WriteFrame(kFrameReply, reply, 10000, nullptr) != Io::Ok) return;
+    }
+  });
+  double result = -1;
+  DWORD err = 0;
+  HANDLE h = ConnectPipe(name, 5000, &err);
+  if (h) {
+    PipeConn conn(h);
+    std::string request(req, 'q');
+    Frame f;
+    bool ok = conn.WriteFrame(kFrameSend, request, 10000, nullptr) == Io::Ok &&
+              conn.ReadFrame(&f, 10000, nullptr) == Io::Ok;  // warm-up
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    for (int i = 0; ok && i < iterations; ++i)
+      ok = conn.WriteFrame(kFrameSend, request, 10000, nullptr) == Io::Ok &&
+           conn.ReadFrame(&f, 10000, nullptr) == Io::Ok && f.payload.size() == rep;
+    if (ok) result = MicrosSince(start, iterations);
+  } else {
+    CancelIoEx(server, nullptr);  // the echo thread stops waiting for a client
+  }
+  echo.join();
+  return result;
+}
+
+// Plain blocking I/O on both ends.
+double BlockingPipeRoundTrip(int iterations, size_t requestBytes, size_t replyBytes) {
+  std::string name = ResolvePipeName(UniqueName("kavofloor"));
+  HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                   65536, 65536, 0, nullptr);
   if (server == INVALID_HANDLE_VALUE) return -1;
   HANDLE client = nullptr;
   std::thread echo([&] {
@@ -220,6 +267,16 @@ double PipeRoundTripMicros(int iterations, size_t requestBytes, size_t replyByte
   echo.join();
   CloseHandle(server);
   return result;
+}
+
+}  // namespace
+
+double PipeRoundTripMicros(int iterations, size_t requestBytes, size_t replyBytes) {
+  double a = BlockingPipeRoundTrip(iterations, requestBytes, replyBytes);
+  double b = OverlappedPipeRoundTrip(iterations, requestBytes, replyBytes);
+  if (a <= 0) return b;
+  if (b <= 0) return a;
+  return a < b ? a : b;
 }
 
 }  // namespace kavosim

@@ -34,8 +34,8 @@ double BusRoundTripMicros(int iterations, size_t bytes);
 double PolicyGetMicros(int iterations, const char* oid);
 
 // The floor: mean microseconds of one round trip of `requestBytes` there and
-// `replyBytes` back over a bare named pipe (blocking I/O) to a thread of this
-// process.
+// `replyBytes` back over a bare named pipe to a thread of this process; the
+// faster of blocking and overlapped I/O.
 double PipeRoundTripMicros(int iterations, size_t requestBytes, size_t replyBytes);
 
 }  // namespace kavosim

@@ -11,10 +11,19 @@ namespace {
 void EncodeScalar(ByteWriter& w, ValueType t, int32_t i, const std::string& a, const std::wstring& ws) {
   w.U8(static_cast<uint8_t>(t));
   switch (t) {
-    case ValueType::Int: w.U32(static_cast<uint32_t>(i)); break;
-    case ValueType::StrA: w.U32(static_cast<uint32_t>(a.size())); w.Raw(a.data(), a.size()); break;
-    case ValueType::StrW: w.U32(static_cast<uint32_t>(ws.size())); w.Raw(ws.data(), ws.size() * 2); break;
-    default: break;
+    case ValueType::Int:
+      w.U32(static_cast<uint32_t>(i));
+      break;
+    case ValueType::StrA:
+      w.U32(static_cast<uint32_t>(a.size()));
+      w.Raw(a.data(), a.size());
+      break;
+    case ValueType::StrW:
+      w.U32(static_cast<uint32_t>(ws.size()));
+      w.Raw(ws.data(), ws.size() * 2);
+      break;
+    default:
+      break;
   }
 }
 

@@ -15,6 +15,16 @@ using namespace kavosim;
 
 namespace {
 
+// No C++ exception leaves the library: running out of memory is a result.
+template <typename R, typename F>
+R Guarded(R fallback, F f) {
+  try {
+    return f();
+  } catch (...) {
+    return fallback;
+  }
+}
+
 // Requests to the agent that do not wait for another module.
 constexpr DWORD kControlTimeoutMs = 10000;
 // Extra time given to the agent beyond a send's own time-out before the
@@ -44,7 +54,7 @@ struct Message {
 };
 
 std::mutex g_mutex;
-uintptr_t g_next = 0x4B000;
+uintptr_t g_next = 0x10000000;  // apart from the values ZORTAPI.dll hands out
 std::map<uintptr_t, std::shared_ptr<Module>> g_modules;
 std::map<uintptr_t, std::shared_ptr<Pump>> g_pumps;
 std::map<uintptr_t, std::shared_ptr<Message>> g_messages;
@@ -104,9 +114,10 @@ const Zortapi* GetZortapi() {
       }
     }
     if (!lib) return;
-    z.getPacked = reinterpret_cast<decltype(z.getPacked)>(reinterpret_cast<void*>(GetProcAddress(lib, "BndGetPackedOID")));
-    z.getPackedSize =
-        reinterpret_cast<decltype(z.getPackedSize)>(reinterpret_cast<void*>(GetProcAddress(lib, "BndGetPackedOIDSize")));
+    z.getPacked =
+        reinterpret_cast<decltype(z.getPacked)>(reinterpret_cast<void*>(GetProcAddress(lib, "BndGetPackedOID")));
+    z.getPackedSize = reinterpret_cast<decltype(z.getPackedSize)>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "BndGetPackedOIDSize")));
     z.setFromPacked = reinterpret_cast<decltype(z.setFromPacked)>(
         reinterpret_cast<void*>(GetProcAddress(lib, "BndSetOidFromPackedData")));
     ok = z.getPacked && z.getPackedSize && z.setFromPacked;
@@ -157,27 +168,29 @@ std::unique_ptr<PipeConn> Connect(uint32_t* status) {
 }
 
 DWORD Transmit(HANDLE module, HANDLE destination, HANDLE message, DWORD timeoutMs, bool post) {
-  if (g_initCount.load() <= 0) return kStatusNotInitialized;
-  auto mod = GetHandle(g_modules, module);
-  auto msg = GetHandle(g_messages, message);
-  std::string dest;
-  if (!mod || !msg || !PackedOidOf(destination, &dest)) return kStatusBadArg;
-  ByteWriter w;
-  w.U32(post ? kSendFlagPost : 0);
-  w.U32(msg->id);
-  w.U32(timeoutMs);
-  w.Bytes(dest);
-  w.Bytes(msg->data);
-  std::lock_guard<std::mutex> lock(mod->sendMutex);
-  DWORD wait = kControlTimeoutMs;
-  if (!post) wait = timeoutMs >= INFINITE - kSendGraceMs ? INFINITE : timeoutMs + kSendGraceMs;
-  std::string response;
-  uint32_t status = Request(*mod->conn, kFrameSend, w.Str(), wait, &response);
-  if (!post) {
-    std::lock_guard<std::mutex> glock(g_mutex);
-    msg->response = (status & 0xC0000000) ? std::string() : std::move(response);
-  }
-  return status;
+  return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
+    if (g_initCount.load() <= 0) return kStatusNotInitialized;
+    auto mod = GetHandle(g_modules, module);
+    auto msg = GetHandle(g_messages, message);
+    std::string dest;
+    if (!mod || !msg || !PackedOidOf(destination, &dest)) return kStatusBadArg;
+    ByteWriter w;
+    w.U32(post ? kSendFlagPost : 0);
+    w.U32(msg->id);
+    w.U32(timeoutMs);
+    w.Bytes(dest);
+    w.Bytes(msg->data);
+    std::lock_guard<std::mutex> lock(mod->sendMutex);
+    DWORD wait = kControlTimeoutMs;
+    if (!post) wait = timeoutMs >= INFINITE - kSendGraceMs ? INFINITE : timeoutMs + kSendGraceMs;
+    std::string response;
+    uint32_t status = Request(*mod->conn, kFrameSend, w.Str(), wait, &response);
+    if (!post) {
+      std::lock_guard<std::mutex> glock(g_mutex);
+      msg->response = (status & 0xC0000000) ? std::string() : std::move(response);
+    }
+    return status;
+  });
 }
 
 }  // namespace
@@ -199,98 +212,106 @@ DWORD WINAPI KAVOUninitialize(void) {
 }
 
 DWORD WINAPI KAVORegisterModule(HANDLE* module, HANDLE moduleOid) {
-  if (g_initCount.load() <= 0) return kStatusNotInitialized;
-  std::string packed;
-  if (!module || !PackedOidOf(moduleOid, &packed) || packed.size() <= 2) return kStatusBadArg;
-  uint32_t status = kStatusFail;
-  auto mod = std::make_shared<Module>();
-  mod->conn = Connect(&status);
-  if (!mod->conn) return status;
-  std::string rest;
-  status = Request(*mod->conn, kFrameRegister, packed, kControlTimeoutMs, &rest);
-  if (status & 0xC0000000) return status;
-  ByteReader r(rest);
-  if (!r.U64(&mod->token)) return kStatusNoAgent;
-  *module = AddHandle(g_modules, std::move(mod));
-  return kStatusOk;
+  return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
+    if (g_initCount.load() <= 0) return kStatusNotInitialized;
+    std::string packed;
+    if (!module || !PackedOidOf(moduleOid, &packed) || packed.size() <= 2) return kStatusBadArg;
+    uint32_t status = kStatusFail;
+    auto mod = std::make_shared<Module>();
+    mod->conn = Connect(&status);
+    if (!mod->conn) return status;
+    std::string rest;
+    status = Request(*mod->conn, kFrameRegister, packed, kControlTimeoutMs, &rest);
+    if (status & 0xC0000000) return status;
+    ByteReader r(rest);
+    if (!r.U64(&mod->token)) return kStatusNoAgent;
+    *module = AddHandle(g_modules, std::move(mod));
+    return kStatusOk;
+  });
 }
 
 DWORD WINAPI KAVOUnregisterModule(HANDLE module) {
-  auto mod = TakeHandle(g_modules, module);
-  if (!mod) return kStatusBadArg;
-  std::lock_guard<std::mutex> lock(mod->sendMutex);
-  return Request(*mod->conn, kFrameUnregister, {}, kControlTimeoutMs, nullptr);
+  return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
+    auto mod = TakeHandle(g_modules, module);
+    if (!mod) return kStatusBadArg;
+    std::lock_guard<std::mutex> lock(mod->sendMutex);
+    return Request(*mod->conn, kFrameUnregister, {}, kControlTimeoutMs, nullptr);
+  });
 }
 
 DWORD WINAPI KAVOInitMessagePump(HANDLE module, HANDLE* pump) {
-  auto mod = GetHandle(g_modules, module);
-  if (!mod || !pump) return kStatusBadArg;
-  uint32_t status = kStatusFail;
-  auto p = std::make_shared<Pump>();
-  p->stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!p->stopEvent) return kStatusFail;
-  p->conn = Connect(&status);
-  if (!p->conn) return status;
-  ByteWriter w;
-  w.U64(mod->token);
-  status = Request(*p->conn, kFrameAttachPump, w.Str(), kControlTimeoutMs, nullptr);
-  if (status & 0xC0000000) return status;
-  *pump = AddHandle(g_pumps, std::move(p));
-  return kStatusOk;
+  return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
+    auto mod = GetHandle(g_modules, module);
+    if (!mod || !pump) return kStatusBadArg;
+    uint32_t status = kStatusFail;
+    auto p = std::make_shared<Pump>();
+    p->stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!p->stopEvent) return kStatusFail;
+    p->conn = Connect(&status);
+    if (!p->conn) return status;
+    ByteWriter w;
+    w.U64(mod->token);
+    status = Request(*p->conn, kFrameAttachPump, w.Str(), kControlTimeoutMs, nullptr);
+    if (status & 0xC0000000) return status;
+    *pump = AddHandle(g_pumps, std::move(p));
+    return kStatusOk;
+  });
 }
 
 DWORD WINAPI KAVORunMessagePump(HANDLE pump, KAVO_MODULE_PROC proc, void* context) {
-  auto p = GetHandle(g_pumps, pump);
-  if (!p || !proc) return kStatusBadArg;
-  if (p->running.exchange(true)) return kStatusFail;
-  if (p->conn->WriteFrame(kFramePumpReady, {}, kControlTimeoutMs, p->stopEvent) != Io::Ok) {
+  return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
+    auto p = GetHandle(g_pumps, pump);
+    if (!p || !proc) return kStatusBadArg;
+    if (p->running.exchange(true)) return kStatusFail;
+    if (p->conn->WriteFrame(kFramePumpReady, {}, kControlTimeoutMs, p->stopEvent) != Io::Ok) {
+      p->running = false;
+      return WaitForSingleObject(p->stopEvent, 0) == WAIT_OBJECT_0 ? kStatusOk : kStatusNoAgent;
+    }
+    uint32_t result = kStatusOk;
+    for (;;) {
+      Frame f;
+      Io io = p->conn->ReadFrame(&f, INFINITE, p->stopEvent);
+      if (io == Io::Aborted) break;
+      if (io != Io::Ok) {
+        result = kStatusNoAgent;
+        break;
+      }
+      ByteReader r(f.payload);
+      uint32_t deliveryId, id, n = 0;
+      if (f.type != kFrameDeliver || !r.U32(&deliveryId) || !r.U32(&id) || r.Left() < 2) {
+        result = kStatusNoAgent;
+        break;
+      }
+      auto msg = std::make_shared<Message>();
+      msg->id = id;
+      const unsigned char* s = r.Here();
+      n = 2 + 4 * (static_cast<uint32_t>(s[0]) | (static_cast<uint32_t>(s[1]) << 8));
+      if (!r.Bytes(n, &msg->sender)) {
+        result = kStatusNoAgent;
+        break;
+      }
+      msg->data = r.Rest();
+      HANDLE mh = AddHandle(g_messages, msg);
+      uint32_t status;
+      try {
+        status = proc(pump, mh, context);
+      } catch (...) {
+        status = kStatusFail;
+      }
+      TakeHandle(g_messages, mh);
+      ByteWriter a;
+      a.U32(deliveryId);
+      a.U32(status);
+      a.Bytes(msg->response);
+      if (p->conn->WriteFrame(kFrameAnswer, a.Str(), kControlTimeoutMs, nullptr) != Io::Ok) {
+        result = kStatusNoAgent;
+        break;
+      }
+      if (WaitForSingleObject(p->stopEvent, 0) == WAIT_OBJECT_0) break;
+    }
     p->running = false;
-    return WaitForSingleObject(p->stopEvent, 0) == WAIT_OBJECT_0 ? kStatusOk : kStatusNoAgent;
-  }
-  uint32_t result = kStatusOk;
-  for (;;) {
-    Frame f;
-    Io io = p->conn->ReadFrame(&f, INFINITE, p->stopEvent);
-    if (io == Io::Aborted) break;
-    if (io != Io::Ok) {
-      result = kStatusNoAgent;
-      break;
-    }
-    ByteReader r(f.payload);
-    uint32_t deliveryId, id, n = 0;
-    if (f.type != kFrameDeliver || !r.U32(&deliveryId) || !r.U32(&id) || r.Left() < 2) {
-      result = kStatusNoAgent;
-      break;
-    }
-    auto msg = std::make_shared<Message>();
-    msg->id = id;
-    const unsigned char* s = r.Here();
-    n = 2 + 4 * (static_cast<uint32_t>(s[0]) | (static_cast<uint32_t>(s[1]) << 8));
-    if (!r.Bytes(n, &msg->sender)) {
-      result = kStatusNoAgent;
-      break;
-    }
-    msg->data = r.Rest();
-    HANDLE mh = AddHandle(g_messages, msg);
-    uint32_t status;
-    try {
-      status = proc(pump, mh, context);
-    } catch (...) {
-      status = kStatusFail;
-    }
-    TakeHandle(g_messages, mh);
-    ByteWriter a;
-    a.U32(deliveryId);
-    a.U32(status);
-    a.Bytes(msg->response);
-    if (p->conn->WriteFrame(kFrameAnswer, a.Str(), kControlTimeoutMs, nullptr) != Io::Ok) {
-      result = kStatusNoAgent;
-      break;
-    }
-    if (WaitForSingleObject(p->stopEvent, 0) == WAIT_OBJECT_0) break;
-  }
-  p->running = false;
-  return result;
+    return result;
+  });
 }
 
 DWORD WINAPI KAVOStopMessagePump(HANDLE pump) {
@@ -313,11 +334,13 @@ HANDLE WINAPI KAVOCreateMessage(DWORD id) {
 void WINAPI KAVODeleteMessage(HANDLE message) { TakeHandle(g_messages, message); }
 
 DWORD WINAPI KAVOSetMessageData(HANDLE message, const void* data, DWORD size) {
-  auto msg = GetHandle(g_messages, message);
-  if (!msg || (size && !data) || size > kMaxFramePayload - 1024) return kStatusBadArg;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  msg->data.assign(static_cast<const char*>(data), size);
-  return kStatusOk;
+  return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
+    auto msg = GetHandle(g_messages, message);
+    if (!msg || (size && !data) || size > kMaxFramePayload - 1024) return kStatusBadArg;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    msg->data.assign(static_cast<const char*>(data), size);
+    return kStatusOk;
+  });
 }
 
 DWORD WINAPI KAVOGetMessageID(HANDLE message) {
@@ -363,18 +386,22 @@ void* WINAPI KAVOGetResponseDataBuffer(HANDLE message) {
 }
 
 DWORD WINAPI KAVOSetResponseData(HANDLE message, const void* data, DWORD size) {
-  auto msg = GetHandle(g_messages, message);
-  if (!msg || (size && !data) || size > kMaxFramePayload - 1024) return kStatusBadArg;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  msg->response.assign(static_cast<const char*>(data), size);
-  return kStatusOk;
+  return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
+    auto msg = GetHandle(g_messages, message);
+    if (!msg || (size && !data) || size > kMaxFramePayload - 1024) return kStatusBadArg;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    msg->response.assign(static_cast<const char*>(data), size);
+    return kStatusOk;
+  });
 }
 
 DWORD WINAPI KAVOGetSender(HANDLE message, HANDLE oid) {
-  auto msg = GetHandle(g_messages, message);
-  const Zortapi* z = GetZortapi();
-  if (!msg || msg->sender.empty() || !z) return kStatusBadArg;
-  return z->setFromPacked(oid, msg->sender.data()) == 0 ? kStatusOk : kStatusBadArg;
+  return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
+    auto msg = GetHandle(g_messages, message);
+    const Zortapi* z = GetZortapi();
+    if (!msg || msg->sender.empty() || !z) return kStatusBadArg;
+    return z->setFromPacked(oid, msg->sender.data()) == 0 ? kStatusOk : kStatusBadArg;
+  });
 }
 
 }  // extern "C"

@@ -79,8 +79,8 @@ uint32_t AlertHandler::Handle(const OidParts& sender, uint32_t id, const std::st
   }
   line += "\r\n";
   std::lock_guard<std::mutex> lock(mu_);
-  HANDLE h = CreateFileA(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   DWORD written = 0;
   bool ok = h != INVALID_HANDLE_VALUE &&
             WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
@@ -94,7 +94,8 @@ uint32_t AlertHandler::Handle(const OidParts& sender, uint32_t id, const std::st
   return kStatusOk;
 }
 
-uint32_t VchModule::Handle(const OidParts& sender, uint32_t id, const std::string& /*data*/, std::string* /*response*/) {
+uint32_t VchModule::Handle(const OidParts& sender, uint32_t id, const std::string& /*data*/,
+                           std::string* /*response*/) {
   std::string text = FormatOid(sender);
   std::lock_guard<std::mutex> lock(mu_);
   if (id == kVchRegisterModule) {

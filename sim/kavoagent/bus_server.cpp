@@ -6,27 +6,90 @@
 #include <cstdio>
 
 #include "kavo_bytes.h"
+#include "kavo_handle.h"
 
 namespace kavosim {
 
 namespace {
-std::mutex g_logMutex;
 // A write to a pump that does not take the data in this time ends that pump.
 constexpr DWORD kDeliverWriteTimeoutMs = 10000;
 constexpr DWORD kReplyWriteTimeoutMs = 10000;
 // Messages waiting for one module; beyond this a send is refused.
 constexpr size_t kMaxQueued = 10000;
+
+// Log lines are written by a thread of their own, so that a reader that does
+// not empty the agent's standard output never holds up the bus; past
+// kMaxLogBacklog waiting lines, lines are counted and dropped.
+constexpr size_t kMaxLogBacklog = 20000;
+struct LogState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  size_t dropped = 0;
+  bool writing = false;
+  FILE* file = nullptr;
+  bool started = false;
+};
+LogState& Log() {
+  static LogState* state = new LogState;  // lives to the end of the process
+  return *state;
+}
+void LogThread() {
+  LogState& s = Log();
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    s.cv.wait(lock, [&] { return !s.lines.empty() || s.dropped; });
+    std::deque<std::string> batch;
+    batch.swap(s.lines);
+    size_t dropped = s.dropped;
+    s.dropped = 0;
+    s.writing = true;
+    FILE* out = s.file ? s.file : stdout;
+    lock.unlock();
+    if (dropped) fprintf(out, "kavoagent: %u log lines dropped\n", static_cast<unsigned>(dropped));
+    for (const auto& l : batch) fputs(l.c_str(), out);
+    fflush(out);
+    lock.lock();
+    s.writing = false;
+    s.cv.notify_all();
+  }
+}
 }  // namespace
 
+bool SetAgentLogFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "ab");
+  if (!f) return false;
+  std::lock_guard<std::mutex> lock(Log().mu);
+  Log().file = f;
+  return true;
+}
+
 void AgentLog(const char* format, ...) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
+  char buf[1024];
   va_list ap;
   va_start(ap, format);
-  fputs("kavoagent: ", stdout);
-  vfprintf(stdout, format, ap);
-  fputc('\n', stdout);
-  fflush(stdout);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
+  std::string line = "kavoagent: ";
+  line.append(buf, n < 0 ? 0 : (static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1));
+  line += "\n";
+  LogState& s = Log();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.started) {
+    std::thread(LogThread).detach();
+    s.started = true;
+  }
+  if (s.lines.size() >= kMaxLogBacklog)
+    ++s.dropped;
+  else
+    s.lines.push_back(std::move(line));
+  s.cv.notify_all();
+}
+
+void FlushAgentLog(DWORD ms) {
+  LogState& s = Log();
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.lines.empty() && !s.dropped && !s.writing; });
 }
 
 struct BusServer::Delivery {
@@ -55,9 +118,9 @@ struct BusServer::Connection {
   std::unique_ptr<PipeConn> pipe;
   HANDLE closeEvent = nullptr;
   std::thread thread;
-  bool finished = false;                // guarded by mu_
-  std::shared_ptr<Module> module;       // registered through this connection
-  std::shared_ptr<Module> pumpOf;       // this connection is that module's pump
+  bool finished = false;           // guarded by mu_
+  std::shared_ptr<Module> module;  // registered through this connection
+  std::shared_ptr<Module> pumpOf;  // this connection is that module's pump
   ~Connection() {
     if (closeEvent) CloseHandle(closeEvent);
   }
@@ -78,7 +141,8 @@ void BusServer::AddBuiltInModule(const OidParts& oid, Handler handler) { builtIn
 HANDLE BusServer::NewInstance(bool first) {
   DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   // The bus is local: remote clients are refused where the system knows the flag.
-  HANDLE h = CreateNamedPipeA(pipeName_.c_str(), open, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+  HANDLE h = CreateNamedPipeA(pipeName_.c_str(), open,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                               PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER)
     h = CreateNamedPipeA(pipeName_.c_str(), open, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
@@ -97,8 +161,9 @@ bool BusServer::Listen(std::string* error) {
   return true;
 }
 
-void BusServer::Serve(HANDLE stopEvent) {
-  HANDLE connected = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+void BusServer::Serve(HANDLE stopEvent, const std::function<void()>& onStopped) {
+  UniqueHandle connectedEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  HANDLE connected = connectedEvent.get();
   while (listening_) {
     OVERLAPPED ov{};
     ov.hEvent = connected;
@@ -137,7 +202,11 @@ void BusServer::Serve(HANDLE stopEvent) {
     }
     Reap(false);
   }
-  CloseHandle(connected);
+  if (listening_) {
+    CloseHandle(listening_);
+    listening_ = nullptr;
+  }
+  if (onStopped) onStopped();
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -165,10 +234,15 @@ void BusServer::Reap(bool all) {
 }
 
 void BusServer::ConnectionThread(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    Frame f;
-    if (conn->pipe->ReadFrame(&f, INFINITE, conn->closeEvent) != Io::Ok) break;
-    if (!HandleFrame(conn, f)) break;
+  try {
+    for (;;) {
+      Frame f;
+      if (conn->pipe->ReadFrame(&f, INFINITE, conn->closeEvent) != Io::Ok) break;
+      if (!HandleFrame(conn, f)) break;
+    }
+  } catch (const std::exception& e) {
+    // Only this client is dropped.
+    AgentLog("connection closed: %s", e.what());
   }
   std::shared_ptr<Module> owned, pumpOf;
   {
@@ -208,7 +282,8 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
       if (!UnpackOid(f.payload.data(), f.payload.size(), &oid, &used) || used != f.payload.size() || oid.empty())
         return reply(kStatusBadArg);
       uint64_t token = 0;
-      if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&token), sizeof token, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+      if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&token), sizeof token, BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
+          0)
         return reply(kStatusFail);
       std::string text = FormatOid(oid);
       {
@@ -242,8 +317,8 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
       return reply(kStatusOk);
     }
     case kFrameSend:
-      return conn->pipe->WriteFrame(kFrameReply, HandleSend(conn, f.payload), kReplyWriteTimeoutMs,
-                                    conn->closeEvent) == Io::Ok;
+      return conn->pipe->WriteFrame(kFrameReply, HandleSend(conn, f.payload), kReplyWriteTimeoutMs, conn->closeEvent) ==
+             Io::Ok;
     case kFrameStopAgent:
       AgentLog("stop requested");
       reply(kStatusOk);
@@ -325,7 +400,13 @@ std::string BusServer::HandleSend(const std::shared_ptr<Connection>& conn, const
   auto b = builtIn_.find(dest);
   if (b != builtIn_.end()) {
     std::string response;
-    uint32_t status = b->second(self->oid, id, r.Rest(), &response);
+    uint32_t status = kStatusFail;
+    try {
+      status = b->second(self->oid, id, r.Rest(), &response);
+    } catch (const std::exception& e) {
+      AgentLog("message %08x to %s failed: %s", id, FormatOid(dest).c_str(), e.what());
+      response.clear();
+    }
     return post ? answer(kStatusOk) : answer(status, response);
   }
   if (!target) return answer(kStatusNoModule);
@@ -337,6 +418,9 @@ std::string BusServer::HandleSend(const std::shared_ptr<Connection>& conn, const
   d->post = post;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // The module may have gone since it was looked up.
+    auto it = modules_.find(dest);
+    if (it == modules_.end() || it->second != target) return answer(kStatusNoModule);
     if (target->queue.size() >= kMaxQueued) return answer(kStatusNoMemory);
     d->id = nextDelivery_++;
     target->queue.push_back(d);
@@ -415,19 +499,16 @@ void BusServer::Complete(const std::shared_ptr<Delivery>& d, uint32_t status, st
 }
 
 void BusServer::DropModule(const std::shared_ptr<Module>& m, const char* why) {
+  // Queued messages fail at once. The one in flight stays with the pump: its
+  // answer may still be on the way; if the pump goes away, that fails it.
   std::deque<std::shared_ptr<Delivery>> pending;
-  std::shared_ptr<Connection> pump;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = modules_.find(m->oid);
     if (it != modules_.end() && it->second == m) modules_.erase(it);
     pending.swap(m->queue);
-    if (m->inFlight) pending.push_back(std::move(m->inFlight));
-    pump = std::move(m->pump);
-    m->ready = false;
   }
   for (auto& d : pending) Complete(d, kStatusNoModule, {});
-  if (pump) SetEvent(pump->closeEvent);
   AgentLog("module unregistered: %s (%s)", FormatOid(m->oid).c_str(), why);
   for (auto& cb : gone_) cb(m->oid);
 }

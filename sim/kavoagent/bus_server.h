@@ -19,13 +19,17 @@
 
 namespace kavosim {
 
+// One line of the agent's log: standard output, or the file set below.
 void AgentLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool SetAgentLogFile(const std::string& path);
+// Waits up to `ms` until every logged line is written.
+void FlushAgentLog(DWORD ms);
 
 class BusServer {
  public:
   // Answers one message: returns the bus status and fills the response data.
-  using Handler = std::function<uint32_t(const OidParts& sender, uint32_t id, const std::string& data,
-                                         std::string* response)>;
+  using Handler =
+      std::function<uint32_t(const OidParts& sender, uint32_t id, const std::string& data, std::string* response)>;
   using GoneCallback = std::function<void(const OidParts& module)>;
 
   explicit BusServer(std::string pipeName);
@@ -37,7 +41,10 @@ class BusServer {
   // Creates the first pipe instance; false when the name is taken or invalid.
   bool Listen(std::string* error);
   // Serves until stopEvent is signalled or a client asks the agent to stop.
-  void Serve(HANDLE stopEvent);
+  // `onStopped` runs once the pipe takes no more clients and before the
+  // connected clients are let go, so that whoever waited for the stop may
+  // start another agent of the same name.
+  void Serve(HANDLE stopEvent, const std::function<void()>& onStopped = {});
 
   // Queues a message from a built-in module; does not wait for the answer.
   uint32_t Post(const OidParts& sender, const OidParts& destination, uint32_t id, std::string data);

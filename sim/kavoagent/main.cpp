@@ -1,9 +1,12 @@
 // kavoagent: the stand-in management agent.
-//   kavoagent.exe /Store:<file> [/Pipe:<name>] [/Alerts:<file>]   hosts the bus until stopped
+//   kavoagent.exe /Store:<file> [/Pipe:<name>] [/Alerts:<file>] [/Log:<file>]
+//                                                                 hosts the bus until stopped
 //   kavoagent.exe [/Pipe:<name>] /Stop                            stops the agent on that pipe
 //   kavoagent.exe [/Pipe:<name>] /Get:<oid>                       prints a policy variable
 //   kavoagent.exe [/Pipe:<name>] /Set:<oid> /Int:<n> | /Str:<text> | /WStr:<text>
 //   kavoagent.exe [/Pipe:<name>] /AddRow:<table oid> [/Cell:<text>]...
+//   kavoagent.exe [/Pipe:<name>] /Send:<oid> /Id:<hex> [/Data:<text>] [/Post]
+//                                                                 one message to any module
 // Client exit codes: 0 done, 1 bad command line, 2 agent not reachable,
 // 3 no such variable, 4 other failure.
 #include <windows.h>
@@ -17,6 +20,7 @@
 #include "bus_server.h"
 #include "kavo32.h"
 #include "kavo_bytes.h"
+#include "kavo_handle.h"
 #include "kavo_pipe.h"
 #include "kavo_value.h"
 #include "policy_manager.h"
@@ -57,7 +61,8 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
     size_t colon = a.find(':');
     std::string name = Lower(a.substr(1, colon == std::string::npos ? std::string::npos : colon - 1));
     std::string value = colon == std::string::npos ? std::string() : a.substr(colon + 1);
-    static const char* known[] = {"store", "pipe", "alerts", "stop", "get", "set", "int", "str", "wstr", "addrow", "cell"};
+    static const char* known[] = {"store", "pipe", "alerts", "log",  "stop", "get", "set",  "int",
+                                  "str",   "wstr", "addrow", "cell", "send", "id",  "data", "post"};
     bool ok = false;
     for (const char* k : known) ok = ok || name == k;
     if (!ok) {
@@ -81,9 +86,10 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
 void Usage(const std::string& error) {
   fprintf(stderr,
           "kavoagent: %s\n"
-          "usage: kavoagent /Store:<file> [/Pipe:<name>] [/Alerts:<file>]\n"
+          "usage: kavoagent /Store:<file> [/Pipe:<name>] [/Alerts:<file>] [/Log:<file>]\n"
           "       kavoagent [/Pipe:<name>] /Stop | /Get:<oid> | /Set:<oid> /Int:<n>|/Str:<text>|/WStr:<text>\n"
-          "       kavoagent [/Pipe:<name>] /AddRow:<table oid> [/Cell:<text>]...\n",
+          "       kavoagent [/Pipe:<name>] /AddRow:<table oid> [/Cell:<text>]...\n"
+          "       kavoagent [/Pipe:<name>] /Send:<oid> /Id:<hex> [/Data:<text>] [/Post]\n",
           error.c_str());
 }
 
@@ -104,7 +110,14 @@ int Host(const Args& args) {
     alerts = (slash == std::string::npos ? std::string() : store.substr(0, slash + 1)) + "kavoalerts.log";
   }
   std::string pipe = ResolvePipeName(args.single.count("pipe") ? args.single.at("pipe") : std::string());
-
+  if (pipe.empty()) {
+    Usage("the pipe name must be a plain name");
+    return kExitUsage;
+  }
+  if (args.single.count("log") && !SetAgentLogFile(args.single.at("log"))) {
+    fprintf(stderr, "kavoagent: cannot open log file %s\n", args.single.at("log").c_str());
+    return kExitFailed;
+  }
   BusServer bus(pipe);
   PolicyManager policy(store, &bus);
   AlertHandler alertHandler(alerts);
@@ -136,23 +149,24 @@ int Host(const Args& args) {
   std::string lockName = "Local\\kavoagent-" + pipe.substr(9);
   for (size_t i = 6; i < lockName.size(); ++i)
     lockName[i] = lockName[i] == '\\' ? '_' : static_cast<char>(tolower(static_cast<unsigned char>(lockName[i])));
-  HANDLE instance = CreateMutexA(nullptr, FALSE, lockName.c_str());
+  UniqueHandle instance(CreateMutexA(nullptr, FALSE, lockName.c_str()));
   if (!instance || GetLastError() == ERROR_ALREADY_EXISTS) {
     fprintf(stderr, "kavoagent: cannot create pipe %s: another agent uses this name\n", pipe.c_str());
-    if (instance) CloseHandle(instance);
     return kExitFailed;
   }
   if (!bus.Listen(&error)) {
-    CloseHandle(instance);
     fprintf(stderr, "kavoagent: %s\n", error.c_str());
     return kExitFailed;
   }
-  g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  UniqueHandle stop(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  g_stop = stop.get();
   SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
   AgentLog("listening on %s, store %s, alerts %s", pipe.c_str(), store.c_str(), alerts.c_str());
-  bus.Serve(g_stop);
-  CloseHandle(instance);
+  bus.Serve(stop.get(), [&] { instance.reset(); });
+  SetConsoleCtrlHandler(OnConsoleCtrl, FALSE);
+  g_stop = nullptr;
   AgentLog("stopped");
+  FlushAgentLog(5000);
   return kExitOk;
 }
 
@@ -165,11 +179,17 @@ int StopAgent(const std::string& pipe) {
   }
   PipeConn conn(h);
   Frame reply;
-  if (conn.WriteFrame(kFrameStopAgent, {}, 5000, nullptr) != Io::Ok || conn.ReadFrame(&reply, 5000, nullptr) != Io::Ok) {
+  if (conn.WriteFrame(kFrameStopAgent, {}, 5000, nullptr) != Io::Ok ||
+      conn.ReadFrame(&reply, 5000, nullptr) != Io::Ok) {
     fprintf(stderr, "kavoagent: the agent on %s did not answer\n", pipe.c_str());
     return kExitFailed;
   }
-  printf("agent on %s stopping\n", pipe.c_str());
+  // The agent lets its clients go once its name is free again.
+  if (conn.ReadFrame(&reply, 15000, nullptr) != Io::Broken) {
+    fprintf(stderr, "kavoagent: the agent on %s did not stop\n", pipe.c_str());
+    return kExitFailed;
+  }
+  printf("agent on %s stopped\n", pipe.c_str());
   return kExitOk;
 }
 
@@ -195,6 +215,22 @@ class PolicyClient {
       return false;
     }
     return true;
+  }
+  // Any message to any module: the bus status; the response in `response`.
+  DWORD Message(const std::string& dest, uint32_t id, const std::string& data, bool post, std::string* response) {
+    HANDLE d = nullptr;
+    if (PlxCreatePolicyOID(dest.c_str(), &d) != 0) return kStatusBadArg;
+    HANDLE msg = KAVOCreateMessage(id);
+    DWORD s = msg ? KAVOSetMessageData(msg, data.data(), static_cast<DWORD>(data.size())) : kStatusNoMemory;
+    if (!(s & 0xC0000000)) s = post ? KAVOPostMessage(module_, d, msg, 15000) : KAVOSendMessage(module_, d, msg, 15000);
+    if (msg && !post) {
+      LONG n = KAVOGetResponseDataSize(msg);
+      const char* p = static_cast<const char*>(KAVOGetResponseDataBuffer(msg));
+      if (n > 0 && p) response->assign(p, static_cast<size_t>(n));
+    }
+    if (msg) KAVODeleteMessage(msg);
+    PlxClose(d);
+    return s;
   }
   // The policy status of the answer, or false when the bus failed.
   bool Request(uint32_t id, const std::string& data, int32_t* status, std::string* rest) {
@@ -227,11 +263,16 @@ class PolicyClient {
 
 const char* TypeWord(ValueType t) {
   switch (t) {
-    case ValueType::Int: return "int";
-    case ValueType::StrA: return "string";
-    case ValueType::StrW: return "wstring";
-    case ValueType::Table: return "table";
-    default: return "none";
+    case ValueType::Int:
+      return "int";
+    case ValueType::StrA:
+      return "string";
+    case ValueType::StrW:
+      return "wstring";
+    case ValueType::Table:
+      return "table";
+    default:
+      return "none";
   }
 }
 
@@ -246,6 +287,31 @@ int ExitFor(int32_t status, const std::string& what) {
   fprintf(stderr, "kavoagent: %s: policy status %ld%s\n", what.c_str(), static_cast<long>(status),
           status == kPolicyNoVariable ? " (no such variable)" : "");
   return status == kPolicyNoVariable ? kExitNoVariable : kExitFailed;
+}
+
+// /Send:<oid> /Id:<hex> [/Data:<text>] [/Post]: one message to any module.
+int SendCommand(const Args& args, const std::string& pipe) {
+  const auto& a = args.single;
+  OidParts oid;
+  if (!ParseOid(a.at("send"), &oid)) {
+    Usage("\"" + a.at("send") + "\" is not an OID");
+    return kExitUsage;
+  }
+  char* end = nullptr;
+  const std::string idText = a.count("id") ? a.at("id") : std::string();
+  unsigned long id = strtoul(idText.c_str(), &end, 16);
+  if (idText.empty() || *end) {
+    Usage("/Send needs /Id:<hex message id>");
+    return kExitUsage;
+  }
+  PolicyClient client;
+  if (!client.Open(pipe)) return kExitNoAgent;
+  std::string response;
+  DWORD s = client.Message(a.at("send"), static_cast<uint32_t>(id), a.count("data") ? a.at("data") : std::string(),
+                           a.count("post") != 0, &response);
+  printf("status %08lx\n", s);
+  if (!response.empty()) printf("response %s\n", response.c_str());
+  return (s & 0xC0000000) ? kExitFailed : kExitOk;
 }
 
 int Client(const Args& args, const std::string& pipe) {
@@ -336,21 +402,28 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const auto& a = args.single;
-  int modes = static_cast<int>(a.count("store") + a.count("stop") + a.count("get") + a.count("set") + a.count("addrow"));
+  int modes = static_cast<int>(a.count("store") + a.count("stop") + a.count("get") + a.count("set") +
+                               a.count("addrow") + a.count("send"));
   if (modes != 1) {
-    Usage(modes ? "give only one of /Store, /Stop, /Get, /Set, /AddRow" : "nothing to do");
+    Usage(modes ? "give only one of /Store, /Stop, /Get, /Set, /AddRow, /Send" : "nothing to do");
     return kExitUsage;
   }
   if ((!a.count("set") && (a.count("int") || a.count("str") || a.count("wstr"))) ||
-      (!a.count("addrow") && !args.cells.empty()) || (!a.count("store") && a.count("alerts"))) {
+      (!a.count("addrow") && !args.cells.empty()) || (!a.count("store") && (a.count("alerts") || a.count("log"))) ||
+      (!a.count("send") && (a.count("id") || a.count("data") || a.count("post")))) {
     Usage("switch does not belong to this mode");
     return kExitUsage;
   }
   std::string pipeArg = a.count("pipe") ? a.at("pipe") : std::string();
   if (a.count("store")) return Host(args);
   std::string pipe = ResolvePipeName(pipeArg);
+  if (pipe.empty()) {
+    Usage("the pipe name must be a plain name");
+    return kExitUsage;
+  }
   if (a.count("stop")) return StopAgent(pipe);
   // The client libraries find the agent through KAVO_PIPE.
   SetEnvironmentVariableA("KAVO_PIPE", pipe.c_str());
+  if (a.count("send")) return SendCommand(args, pipe);
   return Client(args, pipe);
 }

@@ -15,18 +15,26 @@ namespace {
 
 const char* TypeName(ValueType t) {
   switch (t) {
-    case ValueType::Int: return "int";
-    case ValueType::StrA: return "string";
-    case ValueType::StrW: return "wstring";
-    default: return "";
+    case ValueType::Int:
+      return "int";
+    case ValueType::StrA:
+      return "string";
+    case ValueType::StrW:
+      return "wstring";
+    default:
+      return "";
   }
 }
 
 bool TypeFromName(const std::string& name, ValueType* t) {
-  if (name == "int") *t = ValueType::Int;
-  else if (name == "string") *t = ValueType::StrA;
-  else if (name == "wstring") *t = ValueType::StrW;
-  else return false;
+  if (name == "int")
+    *t = ValueType::Int;
+  else if (name == "string")
+    *t = ValueType::StrA;
+  else if (name == "wstring")
+    *t = ValueType::StrW;
+  else
+    return false;
   return true;
 }
 
@@ -48,9 +56,14 @@ bool FromUtf8(ValueType type, const std::string& utf8, Cell* out) {
     case ValueType::Int:
       if (!ParseInt(utf8, &c.i)) return false;
       break;
-    case ValueType::StrA: c.a = WideToAnsi(Utf8ToWide(utf8)); break;
-    case ValueType::StrW: c.w = Utf8ToWide(utf8); break;
-    default: return false;
+    case ValueType::StrA:
+      c.a = WideToAnsi(Utf8ToWide(utf8));
+      break;
+    case ValueType::StrW:
+      c.w = Utf8ToWide(utf8);
+      break;
+    default:
+      return false;
   }
   *out = std::move(c);
   return true;
@@ -58,10 +71,14 @@ bool FromUtf8(ValueType type, const std::string& utf8, Cell* out) {
 
 std::string ToUtf8(ValueType type, int32_t i, const std::string& a, const std::wstring& w) {
   switch (type) {
-    case ValueType::Int: return std::to_string(i);
-    case ValueType::StrA: return WideToUtf8(AnsiToWide(a));
-    case ValueType::StrW: return WideToUtf8(w);
-    default: return {};
+    case ValueType::Int:
+      return std::to_string(i);
+    case ValueType::StrA:
+      return WideToUtf8(AnsiToWide(a));
+    case ValueType::StrW:
+      return WideToUtf8(w);
+    default:
+      return {};
   }
 }
 

@@ -15,6 +15,16 @@ using namespace kavosim;
 
 namespace {
 
+// No C++ exception leaves the library: running out of memory is a result.
+template <typename R, typename F>
+R Guarded(R fallback, F f) {
+  try {
+    return f();
+  } catch (...) {
+    return fallback;
+  }
+}
+
 struct PlxObject {
   bool isVar = false;
   bool userSession = false;
@@ -32,7 +42,7 @@ struct PlxObject {
 
 std::mutex g_mutex;
 std::map<uintptr_t, std::unique_ptr<PlxObject>> g_objects;
-uintptr_t g_next = 0x5A000;
+uintptr_t g_next = 0x20000000;  // apart from the values KAVO32.dll hands out
 
 PlxObject* Find(HANDLE h) {
   auto it = g_objects.find(reinterpret_cast<uintptr_t>(h));
@@ -51,19 +61,21 @@ PlxObject* FindVar(HANDLE h) {
 }
 
 LONG CreateOid(const char* text, HANDLE* out, bool userSession) {
-  if (!out) return PLX_E_INVALID_ARG;
-  auto obj = std::make_unique<PlxObject>();
-  obj->userSession = userSession;
-  if (text) {
-    OidParts parts;
-    if (!ParseOid(text, &parts)) return PLX_E_INVALID_ARG;
-    obj->SetOid(std::move(parts));
-  } else {
-    obj->SetOid({});
-  }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  *out = Add(std::move(obj));
-  return 0;
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!out) return PLX_E_INVALID_ARG;
+    auto obj = std::make_unique<PlxObject>();
+    obj->userSession = userSession;
+    if (text) {
+      OidParts parts;
+      if (!ParseOid(text, &parts)) return PLX_E_INVALID_ARG;
+      obj->SetOid(std::move(parts));
+    } else {
+      obj->SetOid({});
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    *out = Add(std::move(obj));
+    return 0;
+  });
 }
 
 // The common rule of the string reads: a null buffer asks for the length with
@@ -110,32 +122,38 @@ LONG WINAPI PlxCreatePolicyOID(const char* text, HANDLE* oid) { return CreateOid
 LONG WINAPI PlxCreateUserSessionPolicyOID(const char* text, HANDLE* oid) { return CreateOid(text, oid, true); }
 
 LONG WINAPI PlxGetOID(HANDLE object, char* buffer, DWORD size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  PlxObject* o = Find(object);
-  if (!o) return PLX_E_BAD_HANDLE;
-  return CopyOut(FormatOid(o->oid), buffer, size);
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    PlxObject* o = Find(object);
+    if (!o) return PLX_E_BAD_HANDLE;
+    return CopyOut(FormatOid(o->oid), buffer, size);
+  });
 }
 
 LONG WINAPI PlxCreatePolicyVar(HANDLE* var) {
-  if (!var) return PLX_E_INVALID_ARG;
-  auto obj = std::make_unique<PlxObject>();
-  obj->isVar = true;
-  obj->SetOid({});
-  obj->hasOid = false;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  *var = Add(std::move(obj));
-  return 0;
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!var) return PLX_E_INVALID_ARG;
+    auto obj = std::make_unique<PlxObject>();
+    obj->isVar = true;
+    obj->SetOid({});
+    obj->hasOid = false;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    *var = Add(std::move(obj));
+    return 0;
+  });
 }
 
 LONG WINAPI PlxSetOID(HANDLE object, const char* text) {
-  if (!text) return PLX_E_INVALID_ARG;
-  OidParts parts;
-  if (!ParseOid(text, &parts)) return PLX_E_INVALID_ARG;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  PlxObject* o = Find(object);
-  if (!o) return PLX_E_BAD_HANDLE;
-  o->SetOid(std::move(parts));
-  return 0;
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!text) return PLX_E_INVALID_ARG;
+    OidParts parts;
+    if (!ParseOid(text, &parts)) return PLX_E_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    PlxObject* o = Find(object);
+    if (!o) return PLX_E_BAD_HANDLE;
+    o->SetOid(std::move(parts));
+    return 0;
+  });
 }
 
 LONG WINAPI PlxClose(HANDLE object) {
@@ -154,49 +172,55 @@ LONG WINAPI PlxGetInt(HANDLE var, LONG* value) {
 }
 
 LONG WINAPI PlxGetStringA(HANDLE var, char* buffer, DWORD size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  PlxObject* o = FindVar(var);
-  if (!o) return PLX_E_BAD_HANDLE;
-  return ReadA(o->value.type, o->value.a, o->value.w, buffer, size);
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    PlxObject* o = FindVar(var);
+    if (!o) return PLX_E_BAD_HANDLE;
+    return ReadA(o->value.type, o->value.a, o->value.w, buffer, size);
+  });
 }
 
 LONG WINAPI PlxGetStringW(HANDLE var, wchar_t* buffer, DWORD size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  PlxObject* o = FindVar(var);
-  if (!o) return PLX_E_BAD_HANDLE;
-  return ReadW(o->value.type, o->value.a, o->value.w, buffer, size);
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    PlxObject* o = FindVar(var);
+    if (!o) return PLX_E_BAD_HANDLE;
+    return ReadW(o->value.type, o->value.a, o->value.w, buffer, size);
+  });
 }
 
 LONG WINAPI PlxSetValue(HANDLE var, const PlxValue* value) {
-  if (!value) return PLX_E_INVALID_ARG;
-  Value v;
-  switch (value->type) {
-    case PLX_TYPE_INT:
-      v.type = ValueType::Int;
-      v.i = value->value;
-      break;
-    case PLX_TYPE_STRINGA: {
-      const char* s = reinterpret_cast<const char*>(static_cast<intptr_t>(value->value));
-      if (!s) return PLX_E_INVALID_ARG;
-      v.type = ValueType::StrA;
-      v.a = s;
-      break;
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!value) return PLX_E_INVALID_ARG;
+    Value v;
+    switch (value->type) {
+      case PLX_TYPE_INT:
+        v.type = ValueType::Int;
+        v.i = value->value;
+        break;
+      case PLX_TYPE_STRINGA: {
+        const char* s = reinterpret_cast<const char*>(static_cast<intptr_t>(value->value));
+        if (!s) return PLX_E_INVALID_ARG;
+        v.type = ValueType::StrA;
+        v.a = s;
+        break;
+      }
+      case PLX_TYPE_STRINGW: {
+        const wchar_t* s = reinterpret_cast<const wchar_t*>(static_cast<intptr_t>(value->value));
+        if (!s) return PLX_E_INVALID_ARG;
+        v.type = ValueType::StrW;
+        v.w = s;
+        break;
+      }
+      default:
+        return PLX_E_INVALID_ARG;
     }
-    case PLX_TYPE_STRINGW: {
-      const wchar_t* s = reinterpret_cast<const wchar_t*>(static_cast<intptr_t>(value->value));
-      if (!s) return PLX_E_INVALID_ARG;
-      v.type = ValueType::StrW;
-      v.w = s;
-      break;
-    }
-    default:
-      return PLX_E_INVALID_ARG;
-  }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  PlxObject* o = FindVar(var);
-  if (!o) return PLX_E_BAD_HANDLE;
-  o->value = std::move(v);
-  return 0;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    PlxObject* o = FindVar(var);
+    if (!o) return PLX_E_BAD_HANDLE;
+    o->value = std::move(v);
+    return 0;
+  });
 }
 
 LONG WINAPI PlxGetTableDimensions(HANDLE var, DWORD* rows, DWORD* columns) {
@@ -211,17 +235,19 @@ LONG WINAPI PlxGetTableDimensions(HANDLE var, DWORD* rows, DWORD* columns) {
 }
 
 LONG WINAPI PlxInsertRow(HANDLE var, DWORD index) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  PlxObject* o = FindVar(var);
-  if (!o) return PLX_E_BAD_HANDLE;
-  if (o->value.type != ValueType::Table) return PLX_E_WRONG_TYPE;
-  Table& t = o->value.table;
-  if (index == 0xFFFFFFFF) index = static_cast<DWORD>(t.rows.size());
-  if (index > t.rows.size()) return PLX_E_OUT_OF_RANGE;
-  std::vector<Cell> row;
-  for (const Column& c : t.columns) row.push_back(DefaultCell(c.type));
-  t.rows.insert(t.rows.begin() + index, std::move(row));
-  return 0;
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    PlxObject* o = FindVar(var);
+    if (!o) return PLX_E_BAD_HANDLE;
+    if (o->value.type != ValueType::Table) return PLX_E_WRONG_TYPE;
+    Table& t = o->value.table;
+    if (index == 0xFFFFFFFF) index = static_cast<DWORD>(t.rows.size());
+    if (index > t.rows.size()) return PLX_E_OUT_OF_RANGE;
+    std::vector<Cell> row;
+    for (const Column& c : t.columns) row.push_back(DefaultCell(c.type));
+    t.rows.insert(t.rows.begin() + index, std::move(row));
+    return 0;
+  });
 }
 
 LONG WINAPI PlxRemoveRow(HANDLE var, DWORD index) {
@@ -246,17 +272,21 @@ LONG WINAPI PlxGetCellInt(HANDLE var, DWORD row, DWORD column, LONG* value) {
 }
 
 LONG WINAPI PlxGetCellStringA(HANDLE var, DWORD row, DWORD column, char* buffer, DWORD size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Cell* c = nullptr;
-  if (LONG r = CellAt(var, row, column, &c)) return r;
-  return ReadA(c->type, c->a, c->w, buffer, size);
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Cell* c = nullptr;
+    if (LONG r = CellAt(var, row, column, &c)) return r;
+    return ReadA(c->type, c->a, c->w, buffer, size);
+  });
 }
 
 LONG WINAPI PlxGetCellStringW(HANDLE var, DWORD row, DWORD column, wchar_t* buffer, DWORD size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Cell* c = nullptr;
-  if (LONG r = CellAt(var, row, column, &c)) return r;
-  return ReadW(c->type, c->a, c->w, buffer, size);
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Cell* c = nullptr;
+    if (LONG r = CellAt(var, row, column, &c)) return r;
+    return ReadW(c->type, c->a, c->w, buffer, size);
+  });
 }
 
 LONG WINAPI PlxSetCellInt(HANDLE var, DWORD row, DWORD column, LONG value) {
@@ -270,25 +300,29 @@ LONG WINAPI PlxSetCellInt(HANDLE var, DWORD row, DWORD column, LONG value) {
 }
 
 LONG WINAPI PlxSetCellStringA(HANDLE var, DWORD row, DWORD column, const char* text) {
-  if (!text) return PLX_E_INVALID_ARG;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Cell* c = nullptr;
-  if (LONG r = CellAt(var, row, column, &c)) return r;
-  *c = Cell{};
-  c->type = ValueType::StrA;
-  c->a = text;
-  return 0;
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!text) return PLX_E_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Cell* c = nullptr;
+    if (LONG r = CellAt(var, row, column, &c)) return r;
+    *c = Cell{};
+    c->type = ValueType::StrA;
+    c->a = text;
+    return 0;
+  });
 }
 
 LONG WINAPI PlxSetCellStringW(HANDLE var, DWORD row, DWORD column, const wchar_t* text) {
-  if (!text) return PLX_E_INVALID_ARG;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Cell* c = nullptr;
-  if (LONG r = CellAt(var, row, column, &c)) return r;
-  *c = Cell{};
-  c->type = ValueType::StrW;
-  c->w = text;
-  return 0;
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!text) return PLX_E_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Cell* c = nullptr;
+    if (LONG r = CellAt(var, row, column, &c)) return r;
+    *c = Cell{};
+    c->type = ValueType::StrW;
+    c->w = text;
+    return 0;
+  });
 }
 
 LONG WINAPI BndGetPackedOID(HANDLE object, const void** packed) {
@@ -308,46 +342,51 @@ LONG WINAPI BndGetPackedOIDSize(const void* packed) {
 }
 
 LONG WINAPI BndSetOidFromPackedData(HANDLE object, const void* packed) {
-  if (!packed) return PLX_E_INVALID_ARG;
-  OidParts parts;
-  if (!UnpackOid(packed, static_cast<size_t>(BndGetPackedOIDSize(packed)), &parts, nullptr))
-    return PLX_E_BAD_PACKAGE;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  PlxObject* o = Find(object);
-  if (!o) return PLX_E_BAD_HANDLE;
-  o->SetOid(std::move(parts));
-  return 0;
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!packed) return PLX_E_INVALID_ARG;
+    OidParts parts;
+    if (!UnpackOid(packed, static_cast<size_t>(BndGetPackedOIDSize(packed)), &parts, nullptr)) return PLX_E_BAD_PACKAGE;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    PlxObject* o = Find(object);
+    if (!o) return PLX_E_BAD_HANDLE;
+    o->SetOid(std::move(parts));
+    return 0;
+  });
 }
 
 LONG WINAPI BndUnpackPolicyGetPackage(HANDLE var, const void* bytes, DWORD size) {
-  if (!bytes && size) return PLX_E_INVALID_ARG;
-  Variable v;
-  if (!DecodeVariable(bytes, size, &v)) return PLX_E_BAD_PACKAGE;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  PlxObject* o = FindVar(var);
-  if (!o) return PLX_E_BAD_HANDLE;
-  if (o->hasOid && o->oid != v.oid) return PLX_E_BAD_PACKAGE;
-  o->SetOid(std::move(v.oid));
-  o->value = std::move(v.value);
-  return 0;
-}
-
-LONG WINAPI BndCreatePolicySetPackage(HANDLE var, void** bytes, DWORD* size) {
-  if (!bytes || !size) return PLX_E_INVALID_ARG;
-  std::string pkg;
-  {
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!bytes && size) return PLX_E_INVALID_ARG;
+    Variable v;
+    if (!DecodeVariable(bytes, size, &v)) return PLX_E_BAD_PACKAGE;
     std::lock_guard<std::mutex> lock(g_mutex);
     PlxObject* o = FindVar(var);
     if (!o) return PLX_E_BAD_HANDLE;
-    if (!o->hasOid) return PLX_E_INVALID_ARG;
-    if (!EncodeVariable(Variable{o->oid, o->value}, &pkg)) return PLX_E_FAIL;
-  }
-  void* mem = malloc(pkg.size() ? pkg.size() : 1);
-  if (!mem) return PLX_E_NO_MEMORY;
-  memcpy(mem, pkg.data(), pkg.size());
-  *bytes = mem;
-  *size = static_cast<DWORD>(pkg.size());
-  return 0;
+    if (o->hasOid && o->oid != v.oid) return PLX_E_BAD_PACKAGE;
+    o->SetOid(std::move(v.oid));
+    o->value = std::move(v.value);
+    return 0;
+  });
+}
+
+LONG WINAPI BndCreatePolicySetPackage(HANDLE var, void** bytes, DWORD* size) {
+  return Guarded<LONG>(PLX_E_NO_MEMORY, [&]() -> LONG {
+    if (!bytes || !size) return PLX_E_INVALID_ARG;
+    std::string pkg;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      PlxObject* o = FindVar(var);
+      if (!o) return PLX_E_BAD_HANDLE;
+      if (!o->hasOid) return PLX_E_INVALID_ARG;
+      if (!EncodeVariable(Variable{o->oid, o->value}, &pkg)) return PLX_E_FAIL;
+    }
+    void* mem = malloc(pkg.size() ? pkg.size() : 1);
+    if (!mem) return PLX_E_NO_MEMORY;
+    memcpy(mem, pkg.data(), pkg.size());
+    *bytes = mem;
+    *size = static_cast<DWORD>(pkg.size());
+    return 0;
+  });
 }
 
 LONG WINAPI BndFreeMemory(void* bytes) {

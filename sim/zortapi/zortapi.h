@@ -18,9 +18,9 @@ extern "C" {
 #define PLX_E_BAD_PACKAGE (-10)
 
 // Typed value for PlxSetValue.
-#define PLX_TYPE_INT 8      // value: the integer
-#define PLX_TYPE_STRINGA 30 // value: const char*
-#define PLX_TYPE_STRINGW 31 // value: const wchar_t*
+#define PLX_TYPE_INT 8       // value: the integer
+#define PLX_TYPE_STRINGA 30  // value: const char*
+#define PLX_TYPE_STRINGW 31  // value: const wchar_t*
 typedef struct PlxValue {
   DWORD type;
   LONG value;

@@ -56,6 +56,8 @@ TEST(BusNoAgentTest, RegisterFailsWhenNoAgentListensAndWithoutInitialize) {
   EXPECT_EQ(KAVORegisterModule(&module, oid.h), 0x84000008u);  // not initialised
   ASSERT_EQ(KAVOInitialize(256, 0), kOk);
   EXPECT_EQ(KAVORegisterModule(&module, oid.h), 0x84000007u);
+  SetEnvironmentVariableA("KAVO_PIPE", "..\\..\\kavo");
+  EXPECT_EQ(KAVORegisterModule(&module, oid.h), 0x84000007u);
   EXPECT_EQ(KAVOUninitialize(), kOk);
   EXPECT_EQ(KAVOUninitialize(), 0x84000008u);
 }
@@ -102,6 +104,39 @@ TEST_F(BusTest, PostDoesNotWaitAndArrivesInOrder) {
   EXPECT_EQ(self.Post(kPeerOid, 0x1002, ""), kOk);
   EXPECT_LT(GetTickCount() - start, 5000u);
   peer.Kill();
+}
+
+TEST_F(BusTest, ClientModeSendsAnyMessage) {
+  Module self(kTestOid);
+  testsupport::Child peer;
+  StartPeer(&peer, kPeerOid, self);
+  struct Case {
+    std::string args;
+    DWORD exitCode;
+    std::string output;
+  } cases[] = {
+      {std::string("/Send:") + kPeerOid + " /Id:1001 /Data:hi", 0,
+       "status 04000000\r\nresponse echo:hi from:1.3.6.1.4.1.7193.11.99."},
+      {std::string("/Send:") + kPeerOid + " /Id:1006 /Post", 0, "status 04000000\r\n"},
+      {std::string("/Send:") + kPeerOid + " /Id:7777", 4, "status 8400000f\r\n"},
+      {std::string("/Send:") + kVch + " /Id:04010100", 0, "status 04000000\r\n"},
+      {"/Send:1.3.6.1.4.1.7193.900.99 /Id:1", 4, "status 84000005\r\n"},
+      {std::string("/Send:") + kPeerOid, 1, "needs /Id"},
+      {std::string("/Send:") + kPeerOid + " /Id:12g", 1, "needs /Id"},
+      {"/Get:1.2 /Post", 1, "does not belong"},
+  };
+  for (const auto& c : cases) {
+    auto r = agent_.Client(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.rfind(c.output, 0) == 0 || (c.exitCode == 1 && r.output.find(c.output) != std::string::npos),
+              true)
+        << c.args << "\n"
+        << r.output;
+  }
+  std::string response;
+  EXPECT_EQ(self.Send(kPeerOid, 0x1007, "", 5000, &response), kOk);
+  EXPECT_EQ(response, "1");
+  EXPECT_EQ(self.Send(kPeerOid, 0x1004, "", 2000), kOk);
 }
 
 TEST_F(BusTest, SendToAnUnknownOidFailsAtOnce) {
@@ -237,6 +272,66 @@ TEST_F(BusTest, PumpThatWasNeverRunCanBeStoppedAndMessagesWaitForIt) {
   ASSERT_EQ(KAVOInitMessagePump(receiver.h, &pump), kOk);
   EXPECT_EQ(sender.Send("1.3.6.1.4.1.7193.900.10", 1, "", 300), 0x84000006u);
   EXPECT_EQ(KAVOStopMessagePump(pump), kOk);
+}
+
+// The agent's output is not read while it runs: its log must not hold up the bus.
+TEST_F(BusTest, UnreadAgentOutputDoesNotStallTheBus) {
+  Module self(kTestOid);
+  for (int i = 0; i < 1500; ++i) ASSERT_EQ(self.Send(kVch, 0x04010100, "", 5000), kOk) << i << agent_.Stop();
+  EXPECT_EQ(self.Send(kVch, 0x04010101, "", 5000), kOk);
+  EXPECT_NE(agent_.Stop().find("vch: unregistered"), std::string::npos);
+}
+
+TEST(BusLogTest, LogFileGetsTheLinesWhileTheAgentRuns) {
+  testsupport::ScratchDir logDir("buslog");
+  std::string log = logDir.File("agent.log");
+  Agent agent(kEmptyStore, "buslog", "/Log:" + Quote(log));
+  ASSERT_TRUE(agent.Started());
+  {
+    Module self(kTestOid);
+    ASSERT_EQ(self.status, kOk);
+  }
+  std::string text;
+  DWORD start = GetTickCount();
+  while ((text.find(std::string("module unregistered: ") + kTestOid) == std::string::npos) &&
+         GetTickCount() - start < 10000) {
+    Sleep(50);
+    testsupport::ReadFileBytes(log, &text);
+  }
+  EXPECT_NE(text.find(std::string("module registered: ") + kTestOid), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("module unregistered: ") + kTestOid), std::string::npos) << text;
+  EXPECT_EQ(agent.Stop().find("module registered"), std::string::npos);
+}
+
+// Connections that break off in the middle of a frame, or send nonsense, are
+// dropped without harm to the others.
+TEST_F(BusTest, BrokenAndBogusConnectionsAreDropped) {
+  std::string full = "\\\\.\\pipe\\" + agent_.Pipe();
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"cut frame head", std::string("\x03\x00", 2)},
+      {"cut payload", U32(3) + U32(1000) + std::string(10, 'x')},
+      {"oversized frame", U32(3) + U32(0xFFFFFFFF)},
+      {"unknown frame", U32(99) + U32(0)},
+      {"send before register", U32(3) + U32(4) + U32(0)},
+      {"answer on a module connection", U32(8) + U32(8) + U32(1) + U32(0)},
+  };
+  for (const auto& c : cases) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 100 && h == INVALID_HANDLE_VALUE; ++tries) {
+      h = CreateFileA(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) WaitNamedPipeA(full.c_str(), 100);
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.what;
+    DWORD n = 0;
+    WriteFile(h, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), &n, nullptr);
+    CloseHandle(h);
+  }
+  Module self(kTestOid);
+  ASSERT_EQ(self.status, kOk);
+  EXPECT_EQ(self.Send(kVch, 0x04010100, "", 5000), kOk);
 }
 
 TEST(MessageTest, DataAndResponseAccessors) {

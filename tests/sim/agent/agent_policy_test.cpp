@@ -2,6 +2,7 @@
 // through KAVO32.dll and ZORTAPI.dll as the product reaches them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,8 @@ constexpr const char* kStore =
     "  <var oid=\"1.3.6.1.4.1.7193.11.2.1\" type=\"string\">8.0.2.100</var>\n"
     "  <var oid=\"1.3.6.1.4.1.7193.20.2.1\" type=\"string\">6.0.4.1212</var>\n"
     "  <var oid=\"1.3.6.1.4.1.7193.20.5\" type=\"int\">-42</var>\n"
-    "  <var oid=\"1.3.6.1.4.1.7193.20.6\" type=\"wstring\">Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.6\" type=\"wstring\">Gr\xC3\xB6\xC3\x9F"
+    "e \xE2\x82\xAC</var>\n"
     "  <var oid=\"1.3.6.1.4.1.7193.20.7\" type=\"string\"></var>\n"
     "  <table oid=\"1.3.6.1.4.1.7193.20.2.9.10\">\n"
     "    <column name=\"Name\" type=\"string\"/>\n"
@@ -37,7 +39,8 @@ constexpr const char* kStoreAfterSet =
     "  <var oid=\"1.3.6.1.4.1.7193.11.2.1\" type=\"string\">8.0.2.100</var>\n"
     "  <var oid=\"1.3.6.1.4.1.7193.20.2.1\" type=\"string\">6.0.4.1212</var>\n"
     "  <var oid=\"1.3.6.1.4.1.7193.20.5\" type=\"int\">5</var>\n"
-    "  <var oid=\"1.3.6.1.4.1.7193.20.6\" type=\"wstring\">Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC</var>\n"
+    "  <var oid=\"1.3.6.1.4.1.7193.20.6\" type=\"wstring\">Gr\xC3\xB6\xC3\x9F"
+    "e \xE2\x82\xAC</var>\n"
     "  <var oid=\"1.3.6.1.4.1.7193.20.7\" type=\"string\" />\n"
     "  <table oid=\"1.3.6.1.4.1.7193.20.2.9.10\">\n"
     "    <column name=\"Name\" type=\"string\" />\n"
@@ -125,7 +128,9 @@ TEST_F(PolicyTest, GetReturnsEachScalarType) {
     Var v;
     ASSERT_EQ(self_.Get("1.3.6.1.4.1.7193.20.6", v.h), 0);
     EXPECT_EQ(ReadW(v.h), L"Gr\u00F6\u00DFe \u20AC");
-    EXPECT_EQ(ReadA(v.h), "Gr\xF6\xDF" "e \x80");  // code page 1252
+    EXPECT_EQ(ReadA(v.h),
+              "Gr\xF6\xDF"
+              "e \x80");  // code page 1252
   }
   {
     Var v;
@@ -326,6 +331,97 @@ TEST_F(PolicyTest, SubscriberGetsAChangeNoticeForEachChange) {
   EXPECT_EQ(got[2].id, 0x4242u);
 }
 
+TEST_F(PolicyTest, SubscriptionsEndWithTheModule) {
+  {
+    Module watcher("1.3.6.1.4.1.7193.1001");
+    ASSERT_EQ(watcher.Policy(0x24030005, PackedOid(kIntOid)), 0);
+  }
+  // Same OID again, without a subscription: only the marker arrives.
+  Module again("1.3.6.1.4.1.7193.1001");
+  ASSERT_EQ(again.status, kOk);
+  Recorder rec(again);
+  ASSERT_EQ(agent_.Client(std::string("/Set:") + kIntOid + " /Int:1").exitCode, 0u);
+  ASSERT_EQ(self_.Post("1.3.6.1.4.1.7193.1001", 0x4242, ""), kOk);
+  auto got = rec.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 0x4242u);
+}
+
+// The agent killed while it writes the store: what is left is a whole store.
+TEST(PolicyKillTest, KilledWhileWritingLeavesAWholeStore) {
+  std::string store =
+      "<policy>\n  <var oid=\"1.2.1\" type=\"int\">0</var>\n  <table oid=\"1.2.2\">\n"
+      "    <column name=\"a\" type=\"string\"/>\n";
+  for (int i = 0; i < 3000; ++i) store += "    <row><cell>row " + std::to_string(i) + " of the padding</cell></row>\n";
+  store += "  </table>\n</policy>\n";
+  testsupport::ScratchDir dir("kill");
+  std::string path = dir.File("store.xml");
+  ASSERT_TRUE(testsupport::WriteFileBytes(path, store));
+  std::string exe = testsupport::Quote(testsupport::BinPath("kavoagent.exe"));
+  for (int round = 0; round < 3; ++round) {
+    std::string pipe = UniquePipeName("kill");
+    SetEnvironmentVariableA("KAVO_PIPE", pipe.c_str());
+    testsupport::Child agent;
+    ASSERT_TRUE(agent.Start(exe + " /Pipe:" + pipe + " /Store:" + testsupport::Quote(path)));
+    ASSERT_TRUE(WaitForPipe(pipe, 20000)) << "round " << round;
+    std::atomic<bool> stop{false};
+    int sets = 0;
+    std::thread writer([&] {
+      Module m("1.3.6.1.4.1.7193.1002");
+      for (int v = 1; !stop && m.status == kOk; ++v) {
+        Var var("1.2.1");
+        PlxValue val{8, v + 100000 * round};
+        PlxSetValue(var.h, &val);
+        if (m.Set(var.h) != 0) break;
+        ++sets;
+      }
+    });
+    Sleep(400 + 150 * round);
+    agent.Kill();
+    stop = true;
+    writer.join();
+    EXPECT_GT(sets, 0) << "round " << round;
+    // A new agent loads what is there.
+    std::string pipe2 = UniquePipeName("kill2");
+    testsupport::Child again;
+    ASSERT_TRUE(again.Start(exe + " /Pipe:" + pipe2 + " /Store:" + testsupport::Quote(path)));
+    ASSERT_TRUE(WaitForPipe(pipe2, 20000)) << again.Wait(1000).output;
+    auto get = testsupport::RunProcess(exe + " /Pipe:" + pipe2 + " /Get:1.2.1");
+    EXPECT_EQ(get.exitCode, 0u) << get.output;
+    EXPECT_EQ(get.output.rfind("int ", 0), 0u) << get.output;
+    testsupport::RunProcess(exe + " /Pipe:" + pipe2 + " /Stop");
+    EXPECT_EQ(again.Wait(20000).exitCode, 0u);
+  }
+}
+
+// /Stop returns once the name is free: another agent can take it at once.
+TEST(AgentStartTest, StopFreesThePipeNameForTheNextAgent) {
+  testsupport::ScratchDir dir("restart");
+  std::string store = dir.File("s.xml");
+  testsupport::WriteFileBytes(store, "<policy><var oid=\"1.2\" type=\"int\">7</var></policy>");
+  std::string exe = testsupport::Quote(testsupport::BinPath("kavoagent.exe"));
+  std::string pipe = UniquePipeName("restart");
+  testsupport::Child previous;
+  for (int round = 0; round < 4; ++round) {
+    // Started while the stopped one may still be on its way out.
+    testsupport::Child agent;
+    ASSERT_TRUE(agent.Start(exe + " /Pipe:" + pipe + " /Store:" + testsupport::Quote(store)));
+    ASSERT_TRUE(WaitForPipe(pipe, 20000)) << "round " << round << ": " << agent.Wait(2000).output;
+    auto get = testsupport::RunProcess(exe + " /Pipe:" + pipe + " /Get:1.2");
+    EXPECT_EQ(get.exitCode, 0u) << "round " << round << ": " << get.output;
+    if (previous.Handle()) {
+      EXPECT_EQ(previous.Wait(20000).exitCode, 0u);
+    }
+    auto stop = testsupport::RunProcess(exe + " /Pipe:" + pipe + " /Stop");
+    EXPECT_EQ(stop.exitCode, 0u) << stop.output;
+    EXPECT_NE(stop.output.find("stopped"), std::string::npos) << stop.output;
+    previous = std::move(agent);
+  }
+  EXPECT_EQ(previous.Wait(20000).exitCode, 0u);
+  auto none = testsupport::RunProcess(exe + " /Pipe:" + pipe + " /Stop");
+  EXPECT_EQ(none.exitCode, 2u) << none.output;
+}
+
 std::string Text(const char* s) {
   if (!s) return U32(0);
   return U32(static_cast<uint32_t>(strlen(s) + 1)) + std::string(s, strlen(s) + 1);
@@ -401,8 +497,8 @@ TEST_F(PolicyTest, ClientModeCommands) {
     else
       EXPECT_NE(r.output.find(c.output), std::string::npos) << c.args << "\n" << r.output;
   }
-  auto none = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" +
-                                      UniquePipeName("none") + " /Get:1.2");
+  auto none = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) +
+                                      " /Pipe:" + UniquePipeName("none") + " /Get:1.2");
   EXPECT_EQ(none.exitCode, 2u) << none.output;
 }
 
@@ -448,12 +544,18 @@ TEST(AgentStartTest, RefusesABadStoreAndATakenPipe) {
     EXPECT_EQ(r.exitCode, 4u) << c.store;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
+  // Only plain pipe names: a separator could reach outside the pipe folder.
+  for (const char* args : {"/Pipe:..\\..\\x /Store:s.xml", "/Pipe:a/b /Get:1.2", "/Pipe:.. /Stop"}) {
+    auto r = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " " + args);
+    EXPECT_EQ(r.exitCode, 1u) << args;
+    EXPECT_NE(r.output.find("plain name"), std::string::npos) << r.output;
+  }
   Agent first("<policy/>", "taken");
   ASSERT_TRUE(first.Started());
   testsupport::ScratchDir dir("taken2");
   testsupport::WriteFileBytes(dir.File("s.xml"), "<policy/>");
-  auto r = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" +
-                                   first.Pipe() + " /Store:" + testsupport::Quote(dir.File("s.xml")));
+  auto r = testsupport::RunProcess(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) +
+                                   " /Pipe:" + first.Pipe() + " /Store:" + testsupport::Quote(dir.File("s.xml")));
   EXPECT_EQ(r.exitCode, 4u);
   EXPECT_NE(r.output.find("cannot create pipe"), std::string::npos) << r.output;
 }

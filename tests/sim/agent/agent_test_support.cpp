@@ -21,11 +21,13 @@ bool WaitForPipe(const std::string& name, DWORD ms) {
   return false;
 }
 
-Agent::Agent(const std::string& storeXml, const std::string& tag) : dir_(tag), pipe_(UniquePipeName(tag)) {
+Agent::Agent(const std::string& storeXml, const std::string& tag, const std::string& extraArgs)
+    : dir_(tag), pipe_(UniquePipeName(tag)) {
   testsupport::WriteFileBytes(StorePath(), storeXml);
   SetEnvironmentVariableA("KAVO_PIPE", pipe_.c_str());
   std::string cmd = testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" + pipe_ +
-                    " /Store:" + testsupport::Quote(StorePath()) + " /Alerts:" + testsupport::Quote(AlertPath());
+                    " /Store:" + testsupport::Quote(StorePath()) + " /Alerts:" + testsupport::Quote(AlertPath()) + " " +
+                    extraArgs;
   started_ = child_.Start(cmd) && WaitForPipe(pipe_, 20000);
 }
 

@@ -26,7 +26,7 @@ bool WaitForPipe(const std::string& name, DWORD ms);
 // KAVO_PIPE in this process so that the libraries talk to it.
 class Agent {
  public:
-  explicit Agent(const std::string& storeXml, const std::string& tag = "agent");
+  Agent(const std::string& storeXml, const std::string& tag = "agent", const std::string& extraArgs = {});
   ~Agent();
   bool Started() const { return started_; }
   const std::string& Pipe() const { return pipe_; }
