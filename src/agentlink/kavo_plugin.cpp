@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent_api.h"
+#include "binding_guard.h"
 #include "delay_load.h"
 #include "kavo_trace.h"
 #include "policy_request.h"
@@ -86,6 +87,12 @@ KavoPlugIn::KavoPlugIn(const std::list<std::string>& watchList, KavoClient* clie
       if (!RegisterToVch()) Fail("RegisterToVch failed");
       registeredToVch_ = true;
     }
+  } catch (const BindingFailure& failure) {
+    // A function the loaded library lacks: the connection cannot be built.
+    KavoTrace("cannot bind %s in %s", failure.function.c_str(), failure.library.c_str());
+    KavoTrace("exception");
+    CleanUp();
+    throw IKavoPlugIn::Except();
   } catch (...) {
     KavoTrace("exception");
     CleanUp();
@@ -205,15 +212,17 @@ DWORD WINAPI KavoPlugIn::ModuleProc(void* /*ignored*/, HANDLE message, void* con
         try {
           KavoMessage view(message, id);
           if (self->client_->OnShutdown(view)) answer = kKavoOk;
-        } catch (const IKavoMessage::Except&) {
+        } catch (...) {
+          // Not wrapped (or the client failed): refused, but the bus is left all the same.
           answer = kKavoNotHandled;
         }
+        // Each step runs even when one before it cannot be bound.
         if (self->subscribed_) {
-          PolicyUnsubscribeAll(self->moduleHandle_);
+          Guarded([&] { PolicyUnsubscribeAll(self->moduleHandle_); });
           self->subscribed_ = false;
         }
         if (self->registeredToVch_) {
-          self->UnregisterFromVch();
+          Guarded([&] { self->UnregisterFromVch(); });
           self->registeredToVch_ = false;
         }
         self->StopPump();
@@ -305,26 +314,28 @@ DWORD KavoPlugIn::WaitFor(DWORD milliseconds) {
 bool KavoPlugIn::GetModuleOid(std::string& oid) {
   KavoTrace("KavoPlugIn::GetModuleOid");
   oid.clear();
-  LONG length = PlxGetOID(moduleOid_, nullptr, 0);
-  if (length <= 0) {
-    // A length without even the terminator leaves nothing to read.
-    KavoTrace("PlxGetOID failed. Error == %08lx", static_cast<unsigned long>(length));
-    return false;
-  }
-  std::vector<char> buffer;
-  try {
-    buffer.resize(static_cast<size_t>(length));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  LONG result = PlxGetOID(moduleOid_, buffer.data(), static_cast<DWORD>(length));
-  if (result < 0) {
-    KavoTrace("PlxGetOID failed. Error == %08lx", static_cast<unsigned long>(result));
-    return false;
-  }
-  buffer.back() = '\0';
-  oid = buffer.data();
-  return true;
+  return UnlessBindingFails(false, [&] {
+    LONG length = PlxGetOID(moduleOid_, nullptr, 0);
+    if (length <= 0) {
+      // A length without even the terminator leaves nothing to read.
+      KavoTrace("PlxGetOID failed. Error == %08lx", static_cast<unsigned long>(length));
+      return false;
+    }
+    std::vector<char> buffer;
+    try {
+      buffer.resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    LONG result = PlxGetOID(moduleOid_, buffer.data(), static_cast<DWORD>(length));
+    if (result < 0) {
+      KavoTrace("PlxGetOID failed. Error == %08lx", static_cast<unsigned long>(result));
+      return false;
+    }
+    buffer.back() = '\0';
+    oid = buffer.data();
+    return true;
+  });
 }
 
 bool KavoPlugIn::SendMessage(const char* destinationOid, KavoMessage& message) {
@@ -338,27 +349,29 @@ bool KavoPlugIn::SendMessage(const char* destinationOid, KavoMessage& message) {
 
 bool KavoPlugIn::SendMessageDirect(const char* destinationOid, HANDLE message) {
   KavoTrace("KavoPlugIn::SendMessageDirect");
-  HANDLE destination = nullptr;
-  if (PlxCreatePolicyOID(destinationOid, &destination) != 0) {
-    KavoTrace("Error creating var for %s", destinationOid);
-    return false;
-  }
-  DWORD status = 0;
-  for (int attempt = 0; attempt < kKavoSendAttempts; ++attempt) {
-    status = KAVOSendMessage(moduleHandle_, destination, message, kKavoSendTimeoutMs);
-    if (KavoSucceeded(status)) {
-      PlxClose(destination);
-      return true;
+  return UnlessBindingFails(false, [&] {
+    HANDLE destination = nullptr;
+    if (PlxCreatePolicyOID(destinationOid, &destination) != 0) {
+      KavoTrace("Error creating var for %s", destinationOid);
+      return false;
     }
-    KavoTrace("Error send message. Error == %08lx. Try again", status);
-    // Errors that another attempt cannot mend.
-    if (status == 0x8400000F || status == 0x84000002 || status == 0x84000005 || status == 0x84000008 ||
-        status == 0x8400000A || status == 0x8400000E)
-      break;
-  }
-  KavoTrace("Error send message. Error == %08lx", status);
-  PlxClose(destination);
-  return false;
+    DWORD status = 0;
+    for (int attempt = 0; attempt < kKavoSendAttempts; ++attempt) {
+      status = KAVOSendMessage(moduleHandle_, destination, message, kKavoSendTimeoutMs);
+      if (KavoSucceeded(status)) {
+        PlxClose(destination);
+        return true;
+      }
+      KavoTrace("Error send message. Error == %08lx. Try again", status);
+      // Errors that another attempt cannot mend.
+      if (status == 0x8400000F || status == 0x84000002 || status == 0x84000005 || status == 0x84000008 ||
+          status == 0x8400000A || status == 0x8400000E)
+        break;
+    }
+    KavoTrace("Error send message. Error == %08lx", status);
+    PlxClose(destination);
+    return false;
+  });
 }
 
 bool KavoPlugIn::RegisterToVch() {

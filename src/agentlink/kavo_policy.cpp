@@ -3,6 +3,7 @@
 #include <new>
 
 #include "agent_api.h"
+#include "binding_guard.h"
 #include "kavo_plugin.h"
 #include "kavo_trace.h"
 #include "policy_request.h"
@@ -53,7 +54,12 @@ bool ReadCell(HANDLE var, DWORD row, DWORD column, std::wstring& value) {
 struct VarCloser {
   HANDLE var = nullptr;
   ~VarCloser() {
-    if (var != nullptr) PlxClose(var);
+    if (var == nullptr) return;
+    try {
+      PlxClose(var);
+    } catch (const BindingFailure&) {
+      // Nothing to close with: the variable stays open.
+    }
   }
 };
 
@@ -73,67 +79,77 @@ bool KavoPlugIn::OpenTableAndGetDimensions(const char* tableOid, HANDLE* variabl
 int32_t KavoPlugIn::GetRowCount(const char* tableOid, bool* exists) {
   KavoTrace("KavoPlugIn::GetRowCount");
   BeginExists(exists);
-  VarCloser table;
-  DWORD rows = 0, columns = 0;
-  if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return -1;
-  return static_cast<int32_t>(rows);
+  return UnlessBindingFails(int32_t{-1}, [&] {
+    VarCloser table;
+    DWORD rows = 0, columns = 0;
+    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return -1;
+    return static_cast<int32_t>(rows);
+  });
 }
 
 int32_t KavoPlugIn::GetColumnCount(const char* tableOid, bool* exists) {
   KavoTrace("KavoPlugIn::GetColumnCount");
   BeginExists(exists);
-  VarCloser table;
-  DWORD rows = 0, columns = 0;
-  if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return -1;
-  return static_cast<int32_t>(columns);
+  return UnlessBindingFails(int32_t{-1}, [&] {
+    VarCloser table;
+    DWORD rows = 0, columns = 0;
+    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return -1;
+    return static_cast<int32_t>(columns);
+  });
 }
 
 bool KavoPlugIn::AddRow(const char* tableOid, uint32_t index, bool* exists) {
   KavoTrace("KavoPlugIn::AddRow");
   BeginExists(exists);
-  VarCloser table;
-  DWORD rows = 0, columns = 0;
-  if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
-  if (index != kPlxAppendRow && index > rows) return false;
-  if (PlxInsertRow(table.var, index) != 0) return false;
-  LONG status = PolicySet(moduleHandle_, table.var);
-  NoteStatus(status, exists);
-  return status == 0;
+  return UnlessBindingFails(false, [&] {
+    VarCloser table;
+    DWORD rows = 0, columns = 0;
+    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
+    if (index != kPlxAppendRow && index > rows) return false;
+    if (PlxInsertRow(table.var, index) != 0) return false;
+    LONG status = PolicySet(moduleHandle_, table.var);
+    NoteStatus(status, exists);
+    return status == 0;
+  });
 }
 
 bool KavoPlugIn::RemoveRow(const char* tableOid, uint32_t index, bool* exists) {
   KavoTrace("KavoPlugIn::RemoveRow");
   BeginExists(exists);
-  VarCloser table;
-  DWORD rows = 0, columns = 0;
-  if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
-  if (index >= rows) return false;
-  if (PlxRemoveRow(table.var, index) != 0) return false;
-  LONG status = PolicySet(moduleHandle_, table.var);
-  NoteStatus(status, exists);
-  return status == 0;
+  return UnlessBindingFails(false, [&] {
+    VarCloser table;
+    DWORD rows = 0, columns = 0;
+    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
+    if (index >= rows) return false;
+    if (PlxRemoveRow(table.var, index) != 0) return false;
+    LONG status = PolicySet(moduleHandle_, table.var);
+    NoteStatus(status, exists);
+    return status == 0;
+  });
 }
 
 template <typename T>
 bool KavoPlugIn::ReadColumn(const char* tableOid, uint32_t column, std::list<T>& values, bool* exists) {
   KavoTrace("KavoPlugIn::ReadPolicy");
   BeginExists(exists);
-  VarCloser table;
-  DWORD rows = 0, columns = 0;
-  if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
-  if (column >= columns) return false;
-  std::list<T> read;
-  try {
-    for (DWORD row = 0; row < rows; ++row) {
-      T value{};
-      if (!ReadCell(table.var, row, column, value)) return false;
-      read.push_back(std::move(value));
+  return UnlessBindingFails(false, [&] {
+    VarCloser table;
+    DWORD rows = 0, columns = 0;
+    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
+    if (column >= columns) return false;
+    std::list<T> read;
+    try {
+      for (DWORD row = 0; row < rows; ++row) {
+        T value{};
+        if (!ReadCell(table.var, row, column, value)) return false;
+        read.push_back(std::move(value));
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  values.swap(read);
-  return true;
+    values.swap(read);
+    return true;
+  });
 }
 
 bool KavoPlugIn::ReadPolicy(const char* tableOid, uint32_t column, std::list<std::wstring>& values, bool* exists) {
@@ -150,35 +166,37 @@ template <typename Char>
 bool KavoPlugIn::ReadText(const char* oid, std::basic_string<Char>& value, bool* exists) {
   KavoTrace("KavoPlugIn::ReadPolicy");
   BeginExists(exists);
-  constexpr bool wide = sizeof(Char) != 1;
-  // First request: the length of the text.
-  HANDLE var = nullptr;
-  LONG status = ReadPolicyVar(moduleHandle_, oid, &var);
-  if (status < 0) {
-    NoteStatus(status, exists);
-    return false;
-  }
-  LONG length = 0;
-  if (status == 0) {
-    length = GetString(var, static_cast<Char*>(nullptr), 0);
-    PlxClose(var);
+  return UnlessBindingFails(false, [&] {
+    constexpr bool wide = sizeof(Char) != 1;
+    // First request: the length of the text.
+    HANDLE var = nullptr;
+    LONG status = ReadPolicyVar(moduleHandle_, oid, &var);
+    if (status < 0) {
+      NoteStatus(status, exists);
+      return false;
+    }
+    LONG length = 0;
+    if (status == 0) {
+      VarCloser first{var};
+      length = GetString(var, static_cast<Char*>(nullptr), 0);
+    }
     if (length < 0) return false;
-  }
-  // Second request: the text itself.
-  std::basic_string<Char> buffer;
-  try {
-    buffer.assign(static_cast<size_t>(length), Char());
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  const Char empty[1] = {Char()};
-  status = ReadPolicyText(moduleHandle_, oid, buffer.data(), static_cast<DWORD>(length), empty, wide);
-  if (status != 0) {
-    NoteStatus(status, exists);
-    return false;
-  }
-  value.assign(buffer.c_str());
-  return true;
+    // Second request: the text itself.
+    std::basic_string<Char> buffer;
+    try {
+      buffer.assign(static_cast<size_t>(length), Char());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    const Char empty[1] = {Char()};
+    status = ReadPolicyText(moduleHandle_, oid, buffer.data(), static_cast<DWORD>(length), empty, wide);
+    if (status != 0) {
+      NoteStatus(status, exists);
+      return false;
+    }
+    value.assign(buffer.c_str());
+    return true;
+  });
 }
 
 bool KavoPlugIn::ReadPolicy(const char* oid, std::wstring& value, bool* exists) { return ReadText(oid, value, exists); }
@@ -187,28 +205,32 @@ bool KavoPlugIn::ReadPolicy(const char* oid, std::string& value, bool* exists) {
 bool KavoPlugIn::ReadPolicy(const char* oid, int32_t& value, bool* exists) {
   KavoTrace("KavoPlugIn::ReadPolicy");
   BeginExists(exists);
-  LONG read = 0;
-  LONG status = ReadPolicyInt(moduleHandle_, oid, &read, -1);
-  if (status != 0) {
-    NoteStatus(status, exists);
-    return false;
-  }
-  value = read;
-  return true;
+  return UnlessBindingFails(false, [&] {
+    LONG read = 0;
+    LONG status = ReadPolicyInt(moduleHandle_, oid, &read, -1);
+    if (status != 0) {
+      NoteStatus(status, exists);
+      return false;
+    }
+    value = read;
+    return true;
+  });
 }
 
 template <typename Write>
 bool KavoPlugIn::WriteCell(const char* tableOid, uint32_t row, uint32_t column, bool* exists, Write write) {
   KavoTrace("KavoPlugIn::WritePolicy");
   BeginExists(exists);
-  VarCloser table;
-  DWORD rows = 0, columns = 0;
-  if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
-  if (row >= rows || column >= columns) return false;
-  if (write(table.var) != 0) return false;
-  LONG status = PolicySet(moduleHandle_, table.var);
-  NoteStatus(status, exists);
-  return status == 0;
+  return UnlessBindingFails(false, [&] {
+    VarCloser table;
+    DWORD rows = 0, columns = 0;
+    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
+    if (row >= rows || column >= columns) return false;
+    if (write(table.var) != 0) return false;
+    LONG status = PolicySet(moduleHandle_, table.var);
+    NoteStatus(status, exists);
+    return status == 0;
+  });
 }
 
 bool KavoPlugIn::WritePolicy(const char* tableOid, uint32_t row, uint32_t column, const std::wstring& value,
@@ -229,28 +251,32 @@ bool KavoPlugIn::WritePolicy(const char* tableOid, uint32_t row, uint32_t column
 bool KavoPlugIn::WritePolicy(const char* oid, int32_t value, bool* exists) {
   KavoTrace("KavoPlugIn::WritePolicy");
   BeginExists(exists);
-  LONG status = WritePolicyInt(moduleHandle_, oid, value);
-  NoteStatus(status, exists);
-  return status == 0;
+  return UnlessBindingFails(false, [&] {
+    LONG status = WritePolicyInt(moduleHandle_, oid, value);
+    NoteStatus(status, exists);
+    return status == 0;
+  });
 }
 
 bool KavoPlugIn::SendAlert(uint32_t alertCode, uint32_t alertType, const char* text1, const char* text2,
                            const char* text3, const char* text4, const char* text5, const char* text6,
                            const char* text7, const char* text8, const char* text9, const char* text10) {
   KavoTrace("KavoPlugIn::SendAlert");
-  const std::array<const char*, 10> texts{text1, text2, text3, text4, text5, text6, text7, text8, text9, text10};
-  uint16_t paramCount = 0;
-  for (const char* text : texts)
-    if (text != nullptr) ++paramCount;
-  AlertRecord record;
-  record.tag = kAlertTag;
-  record.originOid = moduleOidText_.empty() ? "" : moduleOidText_.c_str();
-  record.originText = "";
-  record.alertCode = static_cast<uint16_t>(alertCode & 0xFFFF);
-  record.severity = alertType <= 4 ? static_cast<uint16_t>(alertType + 1) : 1;
-  record.paramCount = paramCount;
-  // The packing takes the first paramCount entries, so callers pass their texts first.
-  record.params = paramCount > 0 ? texts.data() : nullptr;
-  DWORD status = SendAlertRecord(moduleHandle_, &record, kKavoSendTimeoutMs, kAlertSendAndWait);
-  return KavoSucceeded(status);
+  return UnlessBindingFails(false, [&] {
+    const std::array<const char*, 10> texts{text1, text2, text3, text4, text5, text6, text7, text8, text9, text10};
+    uint16_t paramCount = 0;
+    for (const char* text : texts)
+      if (text != nullptr) ++paramCount;
+    AlertRecord record;
+    record.tag = kAlertTag;
+    record.originOid = moduleOidText_.empty() ? "" : moduleOidText_.c_str();
+    record.originText = "";
+    record.alertCode = static_cast<uint16_t>(alertCode & 0xFFFF);
+    record.severity = alertType <= 4 ? static_cast<uint16_t>(alertType + 1) : 1;
+    record.paramCount = paramCount;
+    // The packing takes the first paramCount entries, so callers pass their texts first.
+    record.params = paramCount > 0 ? texts.data() : nullptr;
+    DWORD status = SendAlertRecord(moduleHandle_, &record, kKavoSendTimeoutMs, kAlertSendAndWait);
+    return KavoSucceeded(status);
+  });
 }

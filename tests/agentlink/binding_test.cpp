@@ -162,4 +162,30 @@ TEST_F(BindingTest, EmptyRegistryPathIsNoPath) {
   EXPECT_TRUE(Has(out, "guarded PlxInitLibrary: 1 info 1 [ZORTAPI.dll] []")) << out;
 }
 
+// The registry path may have up to 259 characters; one more and it counts as
+// no path.
+TEST_F(BindingTest, RegistryPathOfAtMost259Characters) {
+  Copy("ZORTAPI.dll", "ZORTAPI.dll");
+  for (size_t length : {size_t{259}, size_t{260}}) {
+    SCOPED_TRACE(length);
+    // <scratch>\<length>\aaa...\KAVO32.dll, padded to `length` characters.
+    std::string folder = dir.File(std::to_string(length));
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    const std::string fileName = "\\KAVO32.dll";
+    ASSERT_LT(folder.size() + 1 + fileName.size(), length);
+    ASSERT_LE(length - folder.size() - 1 - fileName.size(), 255u) << "one folder name holds at most 255";
+    folder += "\\" + std::string(length - folder.size() - 1 - fileName.size(), 'a');
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
+    std::string path = folder + fileName;
+    ASSERT_EQ(path.size(), length);
+    ASSERT_TRUE(CopyFileA(BinPath("KAVO32.dll").c_str(), path.c_str(), FALSE));
+    DelayLoadingKeyGuard::Set("KAVO32.dll", path);
+    std::string out = Run("bind");
+    EXPECT_TRUE(Has(out, length <= 259 ? "first: 1" : "first: 0")) << out;
+    if (length > 259) {
+      EXPECT_TRUE(Has(out, "guarded KAVODelayLoadInitialize: 1 info 1 [KAVO32.dll] []")) << out;
+    }
+  }
+}
+
 }  // namespace

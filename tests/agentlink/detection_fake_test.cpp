@@ -90,6 +90,40 @@ TEST(DetectionWithFakeAgent, ConnectionFailureIsCaught) {
   }
 }
 
+// An agent library that lacks a function: detection answers false and leaves
+// the flag, whether the gap is met while connecting or while reading.
+TEST(DetectionWithFakeAgent, MissingLibraryFunction) {
+  struct Case {
+    const char* name;
+    void (*breakIt)();
+    bool installedAnswered;
+    bool applicabilityAnswered;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"while connecting", [] { FAKE_MISSING("KAVO32.dll", KAVOInitMessagePump); }, false, false,
+       "exception in kavo handler"},
+      {"while reading the table", [] { FAKE_MISSING("ZORTAPI.dll", PlxGetCellStringA); }, false, true,
+       "cannot get list of installed hotfixes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Agent agent;
+    FillStore(agent, agentlinktest::DetectionCases()[7]);  // id in the list
+    c.breakIt();
+    agentlinktest::LogCapture log;
+    HotFixRecord hotfix = Hotfix(agentlinktest::DetectionCases()[7]);
+    bool installed = false, notApplicable = true;
+    EXPECT_EQ(IsHotFixInstalled(hotfix, installed), c.installedAnswered);
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(IsHotFixNotApplicable(notApplicable, hotfix), c.applicabilityAnswered);
+    EXPECT_EQ(notApplicable, !c.applicabilityAnswered);
+    EXPECT_TRUE(log.Has(c.message)) << c.message;
+    EXPECT_EQ(agent.Count("KAVOUninitialize"), 2);
+    EXPECT_EQ(agent.OpenObjects(), 0);
+  }
+}
+
 TEST(DetectionWithFakeAgent, HelpersRefuseANullConnection) {
   std::string version = "keep";
   std::vector<std::string> ids{"keep"};

@@ -14,7 +14,28 @@
 #include <variant>
 #include <vector>
 
+#include "delay_load.h"
+
 namespace fake {
+
+// Makes a binding slot act as a function that its loaded library lacks: every
+// call throws the BindingFailure that the slot's thunk would throw. The Agent's
+// destructor puts the thunks back. Slots of the same type share the names, so
+// break one slot of a type at a time.
+template <typename Fn>
+struct MissingFunction;
+template <typename R, typename... Args>
+struct MissingFunction<R(WINAPI*)(Args...)> {
+  static inline std::string library, name;
+  static R WINAPI Call(Args...) { throw BindingFailure(kDelayLoadProcNotFound, library, name, ERROR_PROC_NOT_FOUND); }
+};
+template <typename Fn>
+void MakeMissing(Fn& slot, const char* library, const char* name) {
+  MissingFunction<Fn>::library = library;
+  MissingFunction<Fn>::name = name;
+  slot = &MissingFunction<Fn>::Call;
+}
+#define FAKE_MISSING(library, slot) ::fake::MakeMissing(slot, library, #slot)
 
 using Cell = std::variant<int32_t, std::string, std::wstring>;
 struct Value {

@@ -134,6 +134,37 @@ TEST_F(KavoPlugInTest, CleanUpAfterEveryPartialConstruction) {
   }
 }
 
+// A function that the loaded library lacks makes construction throw the
+// connection's own exception, after undoing the steps before it.
+TEST_F(KavoPlugInTest, MissingLibraryFunctionDuringConstruction) {
+  struct Case {
+    const char* name;
+    void (*breakIt)();
+    const char* trace;
+    int uninitialize, unregister;
+  };
+  const Case cases[] = {
+      {"KAVOInitialize", [] { FAKE_MISSING("KAVO32.dll", KAVOInitialize); },
+       "cannot bind KAVOInitialize in KAVO32.dll", 0, 0},
+      {"PlxCreateUserSessionPolicyOID", [] { FAKE_MISSING("ZORTAPI.dll", PlxCreateUserSessionPolicyOID); },
+       "cannot bind PlxCreateUserSessionPolicyOID in ZORTAPI.dll", 1, 0},
+      {"KAVOInitMessagePump", [] { FAKE_MISSING("KAVO32.dll", KAVOInitMessagePump); },
+       "cannot bind KAVOInitMessagePump in KAVO32.dll", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Agent fresh;
+    agentlinktest::KavoTraceCapture trace;
+    c.breakIt();
+    EXPECT_THROW(KavoPlugIn({"1.3.6.1.4.1.7193.5"}, &client, true, false), IKavoPlugIn::Except);
+    EXPECT_TRUE(trace.Has(c.trace));
+    EXPECT_TRUE(trace.Has("exception"));
+    EXPECT_EQ(fresh.Count("KAVOUninitialize"), c.uninitialize);
+    EXPECT_EQ(fresh.Count("KAVOUnregisterModule"), c.unregister);
+    EXPECT_EQ(fresh.OpenObjects(), 0) << "objects left open";
+  }
+}
+
 TEST_F(KavoPlugInTest, FailedCleanUpStepsAreTracedAndTheRestStillRuns) {
   agentlinktest::KavoTraceCapture trace;
   {
@@ -283,6 +314,46 @@ TEST_F(KavoPlugInTest, ShutdownMessageLeavesTheBus) {
     EXPECT_FALSE(s.subscribed || s.registeredToVch || s.pumpInitialized);
     EXPECT_FALSE(plugin.Run());
   }
+}
+
+// The shutdown steps each run even when the message cannot be wrapped or a
+// step cannot reach its library function.
+TEST_F(KavoPlugInTest, ShutdownStepsSurviveAMissingFunction) {
+  struct Case {
+    const char* name;
+    void (*breakIt)();
+    DWORD answer;
+  };
+  const Case cases[] = {
+      {"no create function for the unsubscribe and VCH messages",
+       [] { FAKE_MISSING("KAVO32.dll", KAVOCreateMessage); }, kKavoOk},
+      {"message cannot be wrapped", [] { FAKE_MISSING("KAVO32.dll", KAVOGetResponseDataSize); }, kKavoNotHandled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Agent fresh;
+    KavoPlugIn plugin({"1.2"}, &client, true, true);
+    HANDLE m = fresh.NewMessage(0x04000004, "");
+    fresh.calls.clear();
+    c.breakIt();
+    EXPECT_EQ(KavoPlugIn::ModuleProc(nullptr, m, &plugin), c.answer);
+    EXPECT_EQ(fresh.Count("KAVOStopMessagePump"), 1);
+    KavoPlugIn::Steps s = plugin.GetSteps();
+    EXPECT_FALSE(s.subscribed || s.registeredToVch || s.pumpInitialized);
+    KAVODeleteMessage(m);
+  }
+}
+
+TEST_F(KavoPlugInTest, MissingFunctionFailsGetModuleOidAndSend) {
+  KavoPlugIn plugin({}, &client, true, false);
+  FAKE_MISSING("ZORTAPI.dll", PlxGetOID);
+  std::string oid = "old";
+  EXPECT_FALSE(plugin.GetModuleOid(oid));
+  EXPECT_EQ(oid, "");
+  HANDLE message = KAVOCreateMessage(0x04990001);
+  FAKE_MISSING("KAVO32.dll", KAVOSendMessage);
+  EXPECT_FALSE(plugin.SendMessageDirect("1.3.6.1.4.1.7193.11.1.22", message));
+  KAVODeleteMessage(message);
 }
 
 TEST_F(KavoPlugInTest, ChangeNoticeFailures) {

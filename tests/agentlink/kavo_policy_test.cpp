@@ -251,3 +251,33 @@ TEST_F(KavoPolicyTest, SendAlert) {
 }
 
 }  // namespace
+
+namespace {
+
+// A function that the loaded policy library lacks fails the operation: no
+// exception, the out value as it was, and every variable read closed again
+// (TearDown checks that nothing is left open).
+TEST_F(KavoPolicyTest, MissingLibraryFunctionFailsTheOperation) {
+  std::list<std::string> names{"keep"};
+  FAKE_MISSING("ZORTAPI.dll", PlxGetCellStringA);
+  EXPECT_FALSE(plugin->ReadPolicy(kTable, 1, names, nullptr));
+  EXPECT_EQ(names, std::list<std::string>{"keep"});
+
+  std::string text = "keep";
+  FAKE_MISSING("ZORTAPI.dll", PlxGetStringA);
+  EXPECT_FALSE(plugin->ReadPolicy("1.3.6.1.4.1.7193.5.2.1", text, nullptr));
+  EXPECT_EQ(text, "keep");
+
+  FAKE_MISSING("ZORTAPI.dll", PlxSetCellInt);
+  EXPECT_FALSE(plugin->WritePolicy(kTable, 0, 2, int32_t{5}, nullptr));
+  EXPECT_EQ(std::get<int32_t>(agent.store[kTable].rows[0][2]), 1);
+
+  FAKE_MISSING("ZORTAPI.dll", PlxGetTableDimensions);
+  EXPECT_EQ(plugin->GetRowCount(kTable, nullptr), -1);
+  EXPECT_EQ(plugin->GetColumnCount(kTable, nullptr), -1);
+  EXPECT_FALSE(plugin->AddRow(kTable, 0, nullptr));
+  EXPECT_EQ(agent.store[kTable].rows.size(), 2u);
+  EXPECT_EQ(Sets(), 0);
+}
+
+}  // namespace

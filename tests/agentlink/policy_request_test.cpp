@@ -200,6 +200,48 @@ TEST_F(PolicyRequest, SendToPolicyManagerNeedsPlainSuccess) {
   KAVODeleteMessage(answer);
 }
 
+// Only an error status of the data copy stops a request; a success status
+// with other bits set is still success.
+TEST_F(PolicyRequest, MessageDataStatus) {
+  struct Case {
+    DWORD copyStatus;
+    LONG expected;
+    bool sent;
+  };
+  for (Case c : {Case{0x04000001, 0, true}, Case{0x84000002, static_cast<LONG>(0x84000002), false}}) {
+    SCOPED_TRACE(c.copyStatus);
+    AnswerWith(kKavoOk, Status(0));
+    agent.calls.clear();
+    agent.fail["KAVOSetMessageData"] = c.copyStatus;
+    EXPECT_EQ(SendToPolicyManager(module, POLICY_SUBSCRIBE_REQUEST, "abcd", 4, nullptr), c.expected);
+    EXPECT_EQ(agent.Called("send 24030005"), c.sent);
+    HANDLE var = NewVar("1.3.6.1.4.1.7193.25.1.30.30");
+    EXPECT_EQ(PolicySet(module, var), c.expected);
+    EXPECT_EQ(agent.Called("send 24030002"), c.sent);
+    PlxClose(var);
+    AlertRecord record;
+    EXPECT_EQ(SendAlertRecord(module, &record, 2000, kAlertSendAndWait),
+              c.sent ? kKavoOk : static_cast<DWORD>(c.expected));
+    EXPECT_EQ(agent.Called("send 24060000"), c.sent);
+    EXPECT_EQ(agent.Count("KAVODeleteMessage"), 3);
+  }
+  EXPECT_EQ(agent.OpenObjects(), 0);
+}
+
+// A messaging library without the delete function: the request still gives
+// its answer instead of ending the process from a destructor.
+TEST_F(PolicyRequest, MissingDeleteFunctionDoesNotEndTheProcess) {
+  agent.store["1.3.6.1.4.1.7193.5.2.1"] = fake::Value::Str("8.0.1.5");
+  FAKE_MISSING("KAVO32.dll", KAVODeleteMessage);
+  HANDLE var = NewVar("1.3.6.1.4.1.7193.5.2.1");
+  EXPECT_EQ(PolicyGet(module, var), 0);
+  char text[32] = {};
+  EXPECT_EQ(PlxGetStringA(var, text, sizeof text), 0);
+  EXPECT_STREQ(text, "8.0.1.5");
+  EXPECT_EQ(PolicyUnsubscribeAll(module), 0);
+  PlxClose(var);
+}
+
 TEST_F(PolicyRequest, SubscribeAndUnsubscribe) {
   HANDLE oid = nullptr;
   ASSERT_EQ(PlxCreatePolicyOID("1.3.6.1.4.1.7193.5.3", &oid), 0);

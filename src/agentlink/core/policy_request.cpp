@@ -6,6 +6,7 @@
 #include <new>
 
 #include "agent_api.h"
+#include "delay_load.h"
 
 namespace {
 
@@ -29,7 +30,13 @@ class ScopedMessage {
  public:
   explicit ScopedMessage(HANDLE message) : message_(message) {}
   ~ScopedMessage() {
-    if (message_ != nullptr) KAVODeleteMessage(message_);
+    if (message_ == nullptr) return;
+    try {
+      KAVODeleteMessage(message_);
+    } catch (const BindingFailure&) {
+      // A library without the delete function: the message cannot be freed,
+      // and a destructor must not throw.
+    }
   }
   ScopedMessage(const ScopedMessage&) = delete;
   ScopedMessage& operator=(const ScopedMessage&) = delete;
@@ -84,7 +91,7 @@ LONG PolicyGet(HANDLE module, HANDLE variable) {
   LONG packedSize = BndGetPackedOIDSize(packed);
   if (packedSize < 0) return packedSize;
   DWORD busStatus = KAVOSetMessageData(message.get(), packed, static_cast<DWORD>(packedSize));
-  if (busStatus != kKavoOk) return AsStatus(busStatus);
+  if (!KavoSucceeded(busStatus)) return AsStatus(busStatus);
 
   busStatus = KAVOSendMessage(module, manager, message.get(), kPolicyRequestTimeoutMs);
   if (busStatus != kKavoOk) return AsStatus(busStatus);
@@ -123,7 +130,7 @@ LONG PolicySet(HANDLE module, HANDLE variable) {
       result = kPolicyNoMemory;
     } else {
       DWORD busStatus = KAVOSetMessageData(message.get(), bytes, count);
-      if (busStatus == kKavoOk)
+      if (KavoSucceeded(busStatus))
         busStatus = KAVOSendMessage(module, manager, message.get(), kPolicyRequestTimeoutMs);
       if (busStatus != kKavoOk) {
         result = AsStatus(busStatus);
@@ -223,7 +230,7 @@ LONG SendToPolicyManager(HANDLE module, DWORD messageId, const void* data, DWORD
   if (message.get() == nullptr) return kPolicyNoMemory;
   if (size != 0) {
     DWORD busStatus = KAVOSetMessageData(message.get(), data, size);
-    if (busStatus != kKavoOk) return AsStatus(busStatus);
+    if (!KavoSucceeded(busStatus)) return AsStatus(busStatus);
   }
   DWORD busStatus = KAVOSendMessage(module, manager, message.get(), kPolicyRequestTimeoutMs);
   if (busStatus != kKavoOk) return AsStatus(busStatus);
@@ -323,7 +330,7 @@ DWORD SendAlertRecord(HANDLE module, const AlertRecord* record, DWORD timeoutMs,
       status = KAVOSetMessageData(message, packed.data(), static_cast<DWORD>(packed.size()));
     }
   }
-  if (message != nullptr && status == kKavoOk) {
+  if (message != nullptr && KavoSucceeded(status)) {
     if (mode == kAlertSendAndWait)
       status = KAVOSendMessage(module, destination, message, timeoutMs);
     else if (mode == kAlertPost)
