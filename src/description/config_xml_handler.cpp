@@ -149,6 +149,24 @@ bool ConfigXmlHandler::WriteHotFixList(const std::string& descriptionPath, const
   return handler.SetValue(kContentPath, JoinStrings(names, ",", " "));
 }
 
+bool ConfigXmlHandler::AppendHotFix(const std::string& descriptionPath, const HotFixRecord& record) {
+  ConfigXmlHandler handler(descriptionPath);
+  std::string content;
+  if (!handler.GetValue(kContentPath, content)) return false;
+  // The listed names in their order, each once.
+  std::vector<std::string> listed, names;
+  SplitString(content, ",", " ", true, true, listed);
+  for (const std::string& name : listed) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  const std::string name = "HF" + IntToString(static_cast<int32_t>(record.Index));
+  if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+  std::string written;
+  if (!WriteRecord(handler, record, written)) return false;
+  names.push_back(written);
+  return handler.SetValue(kContentPath, JoinStrings(names, ",", " "));
+}
+
 bool ConfigXmlHandler::ReadConfigVersion(std::string& version, const std::string& descriptionPath) {
   return ReadNonEmpty(kVersionPath, version, descriptionPath);
 }

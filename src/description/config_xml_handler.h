@@ -56,6 +56,14 @@ class ConfigXmlHandler {
   // (empty: the default file).
   static bool ReadHotFixList(const std::string& descriptionPath, HotFixList& list);
   static bool WriteHotFixList(const std::string& descriptionPath, const HotFixList& list);
+  // Adds one entry to the description: writes its element ("HF" + Index) and
+  // then lists that name after the names listed already. The listed entries
+  // are not written again, so their values (references to variables and path
+  // macros included) stay as they stand. False without a document, when the
+  // name is listed already (a hand-made entry), or when a write fails; a
+  // failed entry write leaves the content list as it was, so the half-written
+  // entry is not listed and the listed ones stay listed.
+  static bool AppendHotFix(const std::string& descriptionPath, const HotFixRecord& record);
   static bool ReadConfigVersion(std::string& version, const std::string& descriptionPath);
   static bool ReadConfigId(std::string& id, const std::string& descriptionPath);
   static bool WriteConfigVersion(const std::string& version, const std::string& descriptionPath);

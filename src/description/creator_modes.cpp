@@ -53,13 +53,14 @@ int AddMode(const CmdLine& cmdLine) {
     return Fail();
   }
   SwitchValue hash = cmdLine.GetSwitch(SwitchId::Hash);
-  if (!hash.present) {
+  // An entry with an empty Hash would make the whole description unreadable.
+  if (!hash.present || hash.value.empty()) {
     Print("please specify hash of hotfix jar file via /Hash:<hash value>\n");
     return Fail();
   }
   int32_t reboot = cmdLine.GetSwitch(SwitchId::RebootToBeDefinedByInstall).present ? 1 : 0;
 
-  // The list is read and written back under one hold of the description's
+  // The list is read and the new entry listed under one hold of the description's
   // lock, so that packers adding at the same time do not lose entries.
   const std::string description = ConfigXmlHandler::LocateDescription(configXml.value);
   HotFixList list;
@@ -102,8 +103,10 @@ int AddMode(const CmdLine& cmdLine) {
   record.Reboot = reboot;
   record.FilePath = jar.value;
 
-  list.push_back(record);
-  if (!ConfigXmlHandler::WriteHotFixList(description, list)) {
+  // Only the new entry is written, then listed: the listed entries keep
+  // their values as they stand in the file (they were read expanded), and a
+  // failed write leaves them listed.
+  if (!ConfigXmlHandler::AppendHotFix(description, record)) {
     Print("cannot write hotfix configuration to config.xml\n");
     return Fail();
   }
@@ -117,7 +120,8 @@ int ConfigMode(const CmdLine& cmdLine) {
     return Fail();
   }
   SwitchValue hash = cmdLine.GetSwitch(SwitchId::Hash);
-  if (!hash.present) {
+  // An empty id would make every controller run refuse the description.
+  if (!hash.present || hash.value.empty()) {
     Print("please specify config id via /Hash:<hash value>\n");
     return Fail();
   }

@@ -177,19 +177,20 @@ int CInstallConfig::Open(const std::string& path) {
 
 std::string CInstallConfig::GetValue(const std::string& path, bool lock) {
   try {
-    return GetValueAt(path, lock, 0);
+    int budget = kMaxExpansions;
+    return GetValueAt(path, lock, 0, budget);
   } catch (const std::bad_alloc&) {
     return std::string();
   }
 }
 
-std::string CInstallConfig::GetValueAt(const std::string& path, bool lock, int depth) {
+std::string CInstallConfig::GetValueAt(const std::string& path, bool lock, int depth, int& budget) {
   if (lock && !doc_.Lock(true)) return std::string();
   LockRelease release(lock ? &doc_ : nullptr);
   doc_.ResetPosition();
   std::string raw;
   if (doc_.FindElementByPath(path)) raw = doc_.GetElementText();
-  return ExpandValueAt(Utf8ToAnsi(raw), depth);
+  return ExpandValueAt(Utf8ToAnsi(raw), depth, budget);
 }
 
 std::string CInstallConfig::GetVariable(const std::string& name, bool lock) {
@@ -198,13 +199,14 @@ std::string CInstallConfig::GetVariable(const std::string& name, bool lock) {
 
 std::string CInstallConfig::ExpandValue(const std::string& text) {
   try {
-    return ExpandValueAt(text, 0);
+    int budget = kMaxExpansions;
+    return ExpandValueAt(text, 0, budget);
   } catch (const std::bad_alloc&) {
     return std::string();
   }
 }
 
-std::string CInstallConfig::ExpandValueAt(const std::string& text, int depth) {
+std::string CInstallConfig::ExpandValueAt(const std::string& text, int depth, int& budget) {
   std::string out;
   size_t pos = 0;
   while (true) {
@@ -226,10 +228,12 @@ std::string CInstallConfig::ExpandValueAt(const std::string& text, int depth) {
       std::string variable = kVariablesPath + AnsiToUtf8(name);
       doc_.ResetPosition();
       if (doc_.FindElementByPath(variable)) {
-        if (depth >= kMaxExpandDepth)
-          out.append(text, open, close - open + 1);  // nested too deep: left as it stands
-        else
-          out += GetValueAt(variable, false, depth + 1);
+        if (depth >= kMaxExpandDepth || budget <= 0) {
+          out.append(text, open, close - open + 1);  // nested too deep or too many: left as it stands
+        } else {
+          --budget;
+          out += GetValueAt(variable, false, depth + 1, budget);
+        }
       } else {
         out += ExpandPathMacro(text.substr(open, close - open + 1));
       }

@@ -16,6 +16,10 @@ class CInstallConfig {
   // Nesting bound of variable references: a reference this deep is left as
   // it stands, so that a variable that refers to itself ends.
   static constexpr int kMaxExpandDepth = 10;
+  // Variable references replaced in one value, at most: references that fan
+  // out beyond it (each variable naming several others, level after level)
+  // are left as they stand, so that the expansion ends in reasonable time.
+  static constexpr int kMaxExpansions = 1000;
 
   CInstallConfig();
   virtual ~CInstallConfig();
@@ -45,8 +49,9 @@ class CInstallConfig {
   const std::string& FileName() const { return fileName_; }
 
  private:
-  std::string GetValueAt(const std::string& path, bool lock, int depth);
-  std::string ExpandValueAt(const std::string& text, int depth);
+  // `budget`: variable references that may still be replaced in this value.
+  std::string GetValueAt(const std::string& path, bool lock, int depth, int& budget);
+  std::string ExpandValueAt(const std::string& text, int depth, int& budget);
 
   CSyncMarkupSTL doc_;
   std::string fileName_;

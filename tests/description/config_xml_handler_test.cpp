@@ -162,6 +162,26 @@ TEST_F(HandlerTest, FailedEntryWriteUnlistsEveryEntry) {
   EXPECT_NE(FileText(path).find("<content></content>"), std::string::npos);
 }
 
+TEST_F(HandlerTest, AppendedEntryIsListedAfterTheListedNames) {
+  const std::string entries = Entry("HF0", "0") + Entry("HF2", "2", "B", "0", "%BASE%\\b.jar");
+  HotFixRecord record{5, "KB5", "h5", "", "", "", 1, "C:\\5.jar"};
+  std::string path = Make(Description(" HF2 , HF0,, HF2\r\n", entries));
+  ASSERT_TRUE(ConfigXmlHandler::AppendHotFix(path, record));
+  std::string text = FileText(path);
+  EXPECT_NE(text.find("<content>HF2, HF0, HF5</content>"), std::string::npos) << text;
+  EXPECT_NE(text.find(entries), std::string::npos) << text;  // the listed entries untouched
+  EXPECT_NE(text.find("<HF5>\r\n<Index>5</Index>\r\n<Id>KB5</Id>"), std::string::npos) << text;
+  HotFixList list;
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
+  EXPECT_EQ(Indexes(list), (std::vector<uint32_t>{0, 2, 5}));
+
+  // the name is taken by a listed, hand-made entry: nothing is written
+  const std::string taken = Description("HF5", Entry("HF5", "1"));
+  path = Make(taken);
+  EXPECT_FALSE(ConfigXmlHandler::AppendHotFix(path, record));
+  EXPECT_EQ(FileText(path), taken);
+}
+
 TEST_F(HandlerTest, VersionIdAndDebugLevel) {
   std::string path = Make("<setup>\r\n<hotfix>\r\n<Version></Version>\r\n</hotfix>\r\n</setup>\r\n");
   std::string text = "stale";
@@ -199,6 +219,7 @@ TEST_F(HandlerTest, WithoutAFileEveryOperationFails) {
   EXPECT_FALSE(ConfigXmlHandler::ReadHotFixList(missing, list));
   EXPECT_TRUE(list.empty());
   EXPECT_FALSE(ConfigXmlHandler::WriteHotFixList(missing, HotFixList(1)));
+  EXPECT_FALSE(ConfigXmlHandler::AppendHotFix(missing, HotFixRecord{}));
   EXPECT_FALSE(ConfigXmlHandler::ReadConfigVersion(text, missing));
   EXPECT_FALSE(ConfigXmlHandler::WriteConfigVersion("1", missing));
   EXPECT_FALSE(ConfigXmlHandler::WriteConfigId("1", missing));

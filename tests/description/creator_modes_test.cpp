@@ -108,16 +108,40 @@ TEST_F(CreatorTest, AddNumbersAfterTheLargestListedIndex) {
   EXPECT_EQ(list[1].Id, "OLD");  // never overwritten
   EXPECT_EQ(list[2].Index, 6u);
   EXPECT_EQ(list[2].Id, "KB-100");
-  EXPECT_NE(FileText(config_).find("<content>HF1, HF5, HF6</content>"), std::string::npos);
+  // the listed names stay as listed, the new one after them
+  std::string text = FileText(config_);
+  EXPECT_NE(text.find("<content>HF5, HF2, HF6</content>"), std::string::npos) << text;
+  EXPECT_NE(text.find(Entry("HF2", "1", "ONE")), std::string::npos) << text;
 }
 
-TEST_F(CreatorTest, AddWritesListedEntriesBackAsTheyWereRead) {
-  ASSERT_TRUE(WriteFileBytes(config_, Description("HF0", Entry("HF0", "0", "A", "0", "%MODULE_PATH%\\old.jar"))));
+TEST_F(CreatorTest, AddLeavesListedEntriesAsTheyStand) {
+  const std::string old = Entry("HF0", "0", "A", "0", "%MODULE_PATH%\\old.jar");
+  ASSERT_TRUE(WriteFileBytes(config_, Description("HF0", old)));
   ASSERT_EQ(Run(AddArgs()).exitCode, 0u);
   HotFixList list = List();
   ASSERT_EQ(list.size(), 2u);
-  // entries are read expanded, so the reference is written back expanded
-  EXPECT_EQ(list[0].FilePath, dir_.Path() + "\\old.jar");
+  // read expanded (here against this test's own folder), while the file keeps
+  // the reference for the machine that installs
+  char module[MAX_PATH + 1] = {};
+  GetModuleFileNameA(nullptr, module, MAX_PATH);
+  std::string folder = module;
+  EXPECT_EQ(list[0].FilePath, folder.substr(0, folder.rfind('\\')) + "\\old.jar");
+  std::string text = FileText(config_);
+  EXPECT_NE(text.find(old), std::string::npos) << text;
+  EXPECT_NE(text.find("<content>HF0, HF1</content>"), std::string::npos) << text;
+}
+
+TEST_F(CreatorTest, AddFailingInsideTheNewEntryKeepsTheListedEntries) {
+  // a stale, unlisted HF1 whose Id has a child element: Index is written, Id is not
+  ASSERT_TRUE(WriteFileBytes(config_, Description("HF0", Entry("HF0", "0") + "<HF1><Id><x/></Id></HF1>\r\n")));
+  Result r = Run(AddArgs());
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.output, "cannot write hotfix configuration to config.xml\n");
+  std::string text = FileText(config_);
+  EXPECT_NE(text.find("<content>HF0</content>"), std::string::npos) << text;
+  HotFixList list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Id, "HF-ID");
 }
 
 TEST_F(CreatorTest, AddFailuresPrintTheirMessageAndChangeNothing) {
@@ -144,6 +168,8 @@ TEST_F(CreatorTest, AddFailuresPrintTheirMessageAndChangeNothing) {
       {"HotFixIni not there", "", "", "Add" + cfg + jar + " /HotFixIni:" + Quote(missing) + hash,
        "cannot file file: " + missing + "\n"},
       {"no Hash", "", "", "Add" + cfg + jar + ini, "please specify hash of hotfix jar file via /Hash:<hash value>\n"},
+      {"empty Hash", "", "", "Add" + cfg + jar + ini + " /Hash",
+       "please specify hash of hotfix jar file via /Hash:<hash value>\n"},
       {"description not XML", "not xml at all", "", "", "cannot read hotfix configuration from config.xml\n"},
       {"listed entry broken", Description("HF0", "<HF0><Index>0</Index></HF0>\r\n"), "", "",
        "cannot read hotfix configuration from config.xml\n"},
@@ -152,6 +178,8 @@ TEST_F(CreatorTest, AddFailuresPrintTheirMessageAndChangeNothing) {
        "cannot read product OID from hotfix.ini\n"},
       {"largest Index taken", Description("HF0", Entry("HF0", "-1")), "", "",
        "cannot add hotfix: largest index 4294967295 is in use\n"},
+      {"new name listed by a hand-made entry", Description("HF1", Entry("HF1", "0")), "", "",
+       "cannot write hotfix configuration to config.xml\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,6 +241,8 @@ TEST_F(CreatorTest, ConfigFailuresPrintTheirMessage) {
       {"no ConfigXml", "<setup/>", "Config /Hash:x",
        "please specify fully qualified path to config.xml file via /ConfigXml:<path>\n", true},
       {"no Hash", "<setup/>", "Config /ConfigXml:" + Quote(config_) + " /DebugLevel:3",
+       "please specify config id via /Hash:<hash value>\n", true},
+      {"empty Hash", "<setup/>", "Config /ConfigXml:" + Quote(config_) + " /DebugLevel:3 /Hash",
        "please specify config id via /Hash:<hash value>\n", true},
       {"no description", "<setup/>", "Config /ConfigXml:" + Quote(dir_.File("none.xml")) + " /Hash:x",
        "cannot write config version to config.xml\n", true},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "install_config.h"
 #include "paths.h"
 #include "test_files.h"
@@ -101,6 +103,34 @@ TEST_F(ExpandTest, SelfReferencesEnd) {
   EXPECT_EQ(pingPong.substr(0, 4), "pqpq");
   EXPECT_EQ(pingPong.back(), '%');
   EXPECT_LT(pingPong.size(), 40u);
+}
+
+TEST(ExpandFanOut, EndsAfterABoundedNumberOfReplacements) {
+  // W0 names W1 ten times, W1 names W2 ten times: 111 replacements, all made.
+  // F0 to F7 do the same over eight levels: 10^8 replacements if unbounded.
+  std::string variables;
+  auto tenTimes = [](const std::string& name) {
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "%" + name + "%";
+    return text;
+  };
+  variables = "<W2>y</W2><W1>" + tenTimes("W2") + "</W1><W0>" + tenTimes("W1") + "</W0><F8>y</F8>";
+  for (int level = 0; level < 8; ++level)
+    variables += "<F" + std::to_string(level) + ">" + tenTimes("F" + std::to_string(level + 1)) + "</F" +
+                 std::to_string(level) + ">";
+  ScratchDir dir{"fanout"};
+  const std::string path = dir.File("config.xml");
+  ASSERT_TRUE(testsupport::WriteFileBytes(path, "<setup><config><variables>" + variables +
+                                                    "</variables></config><v>%W0%</v><f>%F0%</f></setup>"));
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  EXPECT_EQ(config.GetValue("/setup/v", true), std::string(100, 'y'));
+  std::string fanned = config.GetValue("/setup/f", true);
+  size_t ys = static_cast<size_t>(std::count(fanned.begin(), fanned.end(), 'y'));
+  EXPECT_GT(ys, 0u);
+  EXPECT_LE(ys, static_cast<size_t>(CInstallConfig::kMaxExpansions));
+  EXPECT_NE(fanned.find("%F"), std::string::npos);  // the rest left as it stands
+  EXPECT_LT(fanned.size(), 100000u);
 }
 
 TEST(PathMacros, GiveTheSystemFolders) {

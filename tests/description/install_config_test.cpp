@@ -60,6 +60,29 @@ TEST_F(InstallConfigTest, WriteIntoRootOnlySetupCreatesElementsOnLinesOfTheirOwn
   }
 }
 
+TEST_F(InstallConfigTest, AnEmptyElementGetsStartAndEndTag) {
+  struct Case {
+    const char* before;
+    const char* path;
+    const char* value;
+    const char* after;
+  } cases[] = {
+      {"<setup><a/></setup>", "/setup/a", "1", "<setup><a>1</a></setup>"},
+      {"<setup><a/></setup>", "/setup/a", "", "<setup><a></a></setup>"},
+      {"<setup><a>x</a></setup>", "/setup/a", "", "<setup><a></a></setup>"},
+      {"<setup/>", "/setup/a", "", "<setup>\r\n<a></a>\r\n</setup>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::string path = Make(c.before);
+    CInstallConfig config;
+    ASSERT_EQ(config.Open(path), 0);
+    ASSERT_TRUE(config.SetValue(c.value, c.path));
+    EXPECT_EQ(FileText(path), c.after);
+    EXPECT_EQ(config.GetValue(c.path, true), c.value);
+  }
+}
+
 TEST_F(InstallConfigTest, UntouchedLayoutStaysByteForByte) {
   const std::string before =
       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
