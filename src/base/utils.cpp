@@ -29,7 +29,17 @@ bool GetParentProcessId(DWORD pid, DWORD& parent) {
 }
 
 bool GetProcessModulePath(DWORD pid, std::string& path) {
-  unique_hfile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid));
+  // Id 0 names no process with modules of its own (on Windows the idle
+  // process), but a module snapshot of id 0 is one of the calling process: the
+  // caller's own executable would pass for the module of "process 0".
+  if (pid == 0) return false;
+  unique_hfile snapshot;
+  // The snapshot fails with ERROR_BAD_LENGTH while the process's module list is
+  // changing (a process that is still starting up); taking it again succeeds.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    snapshot.reset(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid));
+    if (snapshot || GetLastError() != ERROR_BAD_LENGTH) break;
+  }
   if (!snapshot) return false;
   MODULEENTRY32 entry;
   entry.dwSize = sizeof(entry);

@@ -13,7 +13,8 @@
 // cannot be taken; a process not in the snapshot gives success with parent 0.
 bool GetParentProcessId(DWORD pid, DWORD& parent);
 // Full path of the process's main module, lower-cased (ToLower). Fails when the
-// module snapshot cannot be taken or is empty; `path` is unchanged then.
+// module snapshot cannot be taken or is empty, and for id 0 (no process of its
+// own: the parent id of a process that is gone); `path` is unchanged then.
 bool GetProcessModulePath(DWORD pid, std::string& path);
 // date = time = 0; the process's creation time in UTC, encoded as date
 // (yyyymmdd) and time with milliseconds (hhmmssmmm).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,23 @@ std::string Describe(const std::vector<const char*>& args) {
   std::string out;
   for (const char* a : args) out += std::string("[") + a + "] ";
   return out;
+}
+
+// The case's arguments as its test name: stable across builds and free of the
+// characters that test runners treat specially.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  std::string out;
+  for (const char* a : c.args) {
+    if (!out.empty()) out += ' ';
+    if (*a == '\0') out += "(empty)";
+    for (const char* p = a; *p; ++p) {
+      char ch = *p;
+      bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                   (ch >= '0' && ch <= '9') || ch == '/' || ch == ':' || ch == '.' || ch == '-';
+      out += ch == '\\' ? '/' : plain ? ch : '_';
+    }
+  }
+  *os << (out.empty() ? "(no arguments)" : out);
 }
 
 }  // namespace

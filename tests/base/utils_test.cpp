@@ -108,6 +108,18 @@ TEST(ProcessQueries, AProcessThatHasExited) {
   EXPECT_EQ(parent, 0u);
 }
 
+// Id 0 is what GetParentProcessId gives for a process that is gone: it has no
+// module path of its own (a module snapshot of id 0 would be this process's).
+TEST(ProcessQueries, IdZeroHasNoModulePathOrCreationTime) {
+  std::string path = "unchanged";
+  EXPECT_FALSE(GetProcessModulePath(0, path));
+  EXPECT_EQ(path, "unchanged");
+  int32_t date = 5, time = 5;
+  EXPECT_FALSE(GetProcessCreationTime(0, date, time));
+  EXPECT_EQ(date, 0);
+  EXPECT_EQ(time, 0);
+}
+
 // ---- clock -----------------------------------------------------------------
 
 TEST(Clock, EncodesDateAndTime) {
