@@ -32,20 +32,6 @@ struct CreateCase {
   bool listAfter;                      // "snl0" present afterwards
 };
 
-::testing::AssertionResult InOrder(const std::vector<std::string>& messages,
-                                   const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& want : expected) {
-    while (at < messages.size() && messages[at] != want) ++at;
-    if (at == messages.size()) {
-      std::string all;
-      for (const std::string& m : messages) all += "\n  " + m;
-      return ::testing::AssertionFailure() << "missing (in order): " << want << "\nlog:" << all;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
 
 TEST(CreateSessionTest, DecisionTable) {
   const CreateCase cases[] = {

@@ -27,21 +27,6 @@ struct Self {
   }
 };
 
-// The messages appear in this order (others may come between them).
-::testing::AssertionResult InOrder(const std::vector<std::string>& messages,
-                                   const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& want : expected) {
-    while (at < messages.size() && messages[at] != want) ++at;
-    if (at == messages.size()) {
-      std::string all;
-      for (const std::string& m : messages) all += "\n  " + m;
-      return ::testing::AssertionFailure() << "missing (in order): " << want << "\nlog:" << all;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
 
 class SessionOpenTest : public ::testing::Test {
  protected:

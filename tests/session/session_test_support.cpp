@@ -239,4 +239,19 @@ DWORD SelfPid(const std::string& output, int occurrence) {
   return static_cast<DWORD>(std::strtoul(Field(output, "self", occurrence).c_str(), nullptr, 10));
 }
 
+::testing::AssertionResult InOrder(const std::vector<std::string>& messages,
+                                   const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& want : expected) {
+    while (at < messages.size() && messages[at] != want) ++at;
+    if (at == messages.size()) {
+      std::string all;
+      for (const std::string& m : messages) all += "\n  " + m;
+      return ::testing::AssertionFailure() << "missing (in order): " << want << "\nlog:" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace sessiontest

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "paths.h"
 #include "process.h"
 
@@ -110,5 +112,9 @@ class ProbeDir {
 std::string Field(const std::string& output, const std::string& key, int occurrence = 0);
 // The process id printed on the n-th "self=" line.
 DWORD SelfPid(const std::string& output, int occurrence = 0);
+
+// The messages appear in this order (others may come between them).
+::testing::AssertionResult InOrder(const std::vector<std::string>& messages,
+                                   const std::vector<std::string>& expected);
 
 }  // namespace sessiontest
