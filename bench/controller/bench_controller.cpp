@@ -1,7 +1,11 @@
 // One IfProlog step of patchwarden on an open session, against a program that
 // does nothing, both started the way the update agent starts a step
-// (CreateProcess, wait, exit code). Prints the medians and their ratio, and
-// the ratio against a second no-op that binds the same system libraries.
+// (CreateProcess, wait, exit code). Prints the medians and their ratio, the
+// ratio against a second no-op that imports the same system libraries, and
+// where the step's time goes: stepstage.exe (same image and libraries) runs
+// one part of the step at a time, and each part's cost is its median minus
+// the median of the bare image. All programs are started in turn within each
+// round, so that the load of the machine hits them alike.
 #include <windows.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@ namespace {
 
 constexpr char kSessionKey[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
 constexpr int kRounds = 41;
+constexpr int kStageRounds = 31;
 constexpr double kTarget = 1.3;
 
 std::string Folder() {
@@ -46,6 +51,8 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+double Minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // The session key's values, put back when the benchmark ends.
 struct SavedKey {
@@ -94,64 +101,116 @@ bool WriteText(const std::string& path, const std::string& text) {
   return ok && written == text.size();
 }
 
+
+struct Timed {
+  std::string label;
+  std::string cmd;
+  std::vector<double> ms;
+};
+
+// Runs every command once per round, in turn; false when one fails.
+bool Measure(std::vector<Timed>& runs, int rounds) {
+  DWORD code = 0;
+  for (Timed& t : runs) TimedRun(t.cmd, code);  // warm-up
+  for (int i = 0; i < rounds; ++i) {
+    for (Timed& t : runs) {
+      t.ms.push_back(TimedRun(t.cmd, code));
+      if (code != 0) {
+        std::printf("%s answered 0x%08lX\n", t.label.c_str(), static_cast<unsigned long>(code));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool stages = !(argc > 1 && std::string(argv[1]) == "/NoStages");
   // A folder of our own: the controller beside its description, and the floor.
   char tmp[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, tmp);
   const std::string dir = std::string(tmp) + "bench-controller-" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(dir.c_str(), nullptr);
-  const std::string controller = dir + "\\patchwarden.exe";
-  const std::string noop = dir + "\\noopstep.exe";
-  const std::string noopImports = dir + "\\noopimports.exe";
-  if (!CopyFileA((Folder() + "\\patchwarden.exe").c_str(), controller.c_str(), FALSE) ||
-      !CopyFileA((Folder() + "\\noopstep.exe").c_str(), noop.c_str(), FALSE) ||
-      !CopyFileA((Folder() + "\\noopimports.exe").c_str(), noopImports.c_str(), FALSE) ||
-      !WriteText(dir + "\\hotfix.xml",
-                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n<hotfix>\r\n<content></content>\r\n"
-                 "<Version>8.3.120</Version>\r\n<Id>bench</Id>\r\n</hotfix>\r\n</setup>\r\n")) {
+  const char* const programs[] = {"patchwarden.exe", "noopstep.exe", "noopimports.exe", "stepstage.exe"};
+  bool prepared = true;
+  for (const char* name : programs)
+    prepared = prepared && CopyFileA((Folder() + "\\" + name).c_str(), (dir + "\\" + name).c_str(), FALSE);
+  prepared = prepared &&
+             WriteText(dir + "\\hotfix.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n<hotfix>\r\n<content></content>\r\n"
+                       "<Version>8.3.120</Version>\r\n<Id>bench</Id>\r\n</hotfix>\r\n</setup>\r\n");
+  if (!prepared) {
     std::printf("cannot prepare %s\n", dir.c_str());
     return 1;
   }
+  const auto in = [&](const char* name) { return "\"" + dir + "\\" + name + "\""; };
 
   int status = 0;
   {
     SavedKey saved;
     DWORD code = 0;
-    TimedRun("\"" + controller + "\" CreateSession", code);
+    TimedRun(in("patchwarden.exe") + " CreateSession", code);
     if (code != 0) {
       std::printf("CreateSession answered 0x%08lX, no open session to measure\n", static_cast<unsigned long>(code));
       status = 1;
     } else {
-      // Warm both images up once, then alternate so that drifts hit both alike.
-      TimedRun("\"" + noop + "\"", code);
-      TimedRun("\"" + noopImports + "\"", code);
-      TimedRun("\"" + controller + "\" IfProlog", code);
-      std::vector<double> step, floor, libraries;
-      for (int i = 0; i < kRounds && status == 0; ++i) {
-        floor.push_back(TimedRun("\"" + noop + "\"", code));
-        libraries.push_back(TimedRun("\"" + noopImports + "\"", code));
-        step.push_back(TimedRun("\"" + controller + "\" IfProlog", code));
-        if (code != 0) {
-          std::printf("IfProlog answered 0x%08lX\n", static_cast<unsigned long>(code));
-          status = 1;
-        }
-      }
-      if (status == 0) {
-        const double s = Median(step), f = Median(floor), l = Median(libraries);
+      std::vector<Timed> runs = {{"floor", in("noopstep.exe"), {}},
+                                 {"libraries", in("noopimports.exe"), {}},
+                                 {"step", in("patchwarden.exe") + " IfProlog", {}}};
+      if (!Measure(runs, kRounds)) {
+        status = 1;
+      } else {
+        const double f = Median(runs[0].ms), l = Median(runs[1].ms), s = Median(runs[2].ms);
         std::printf("no-op program start (floor):          %8.1f ms (median of %d)\n", f, kRounds);
-        std::printf("no-op with patchwarden's libraries:   %8.1f ms\n", l);
+        std::printf("no-op importing advapi32 as well:     %8.1f ms\n", l);
         std::printf("IfProlog step:                        %8.1f ms\n", s);
         std::printf("ratio IfProlog / floor:               %8.2f (target <= %.1f) %s\n", s / f, kTarget,
                     s / f <= kTarget ? "ok" : "OVER TARGET");
         std::printf("ratio IfProlog / no-op with libraries:%8.2f\n", s / l);
       }
     }
+
+    if (status == 0 && stages) {
+      // Each part alone on the bare image (the parts that need the log path
+      // start the log first, as every step does).
+      const std::string stage = in("stepstage.exe");
+      std::vector<Timed> parts = {
+          {"floor (no-op)", in("noopstep.exe"), {}},
+          {"bare image (our code, nothing run)", stage, {}},
+          {"LogStartRun", stage + " log", {}},
+          {"(bare image + shell32 Windows folder)", stage + " shell32", {}},
+          {"(bare image + kernel32 Windows folder)", stage + " windir", {}},
+          {"+ 10 message lines", stage + " log lines", {}},
+          {"+ description debug level", stage + " log desc", {}},
+          {"+ description version and id", stage + " log descid", {}},
+          {"+ session registry reads", stage + " log reg", {}},
+          {"+ session mutex", stage + " log mutex", {}},
+          {"+ parent (process snapshot)", stage + " log parent", {}},
+          {"+ parent + creation time", stage + " log ptime", {}},
+          {"+ parent + module path (module snapshot)", stage + " log ppath", {}},
+          {"+ whole session opening", stage + " log session", {}},
+          {"+ session opening and IfProlog", stage + " log ifprolog", {}},
+          {"IfProlog step (patchwarden)", in("patchwarden.exe") + " IfProlog", {}},
+      };
+      if (!Measure(parts, kStageRounds)) {
+        status = 1;
+      } else {
+        // Medians, and the minima, which the load of the machine disturbs least.
+        std::printf("\nwhere a step's time goes (%d rounds, interleaved):\n", kStageRounds);
+        std::printf("  %-44s %9s %9s  %s\n", "", "median", "minimum", "over (median, minimum)");
+        for (size_t i = 0; i < parts.size(); ++i) {
+          const size_t base = i <= 1 ? 0 : i <= 4 ? 1 : 2;
+          const double m = Median(parts[i].ms), n = Minimum(parts[i].ms);
+          std::printf("  %-44s %6.1f ms %6.1f ms  %+6.1f %+6.1f ms over %s\n", parts[i].label.c_str(), m, n,
+                      m - Median(parts[base].ms), n - Minimum(parts[base].ms),
+                      i == 0 ? "itself" : base == 0 ? "floor" : base == 1 ? "bare image" : "LogStartRun");
+        }
+      }
+    }
   }
-  DeleteFileA(controller.c_str());
-  DeleteFileA(noop.c_str());
-  DeleteFileA(noopImports.c_str());
+  for (const char* name : programs) DeleteFileA((dir + "\\" + name).c_str());
   DeleteFileA((dir + "\\hotfix.xml").c_str());
   RemoveDirectoryA(dir.c_str());
   return status;

@@ -50,6 +50,28 @@ void RaiseDebugLevelFromDescription() {
     RaiseDebugLevel(level);
 }
 
+int RunProgram(int argc, char** argv) {
+  RaiseDebugLevelFromRegistry();
+  LogStartRun();
+
+  Log top("main");
+  LogText("Hotfix packer and controller for multi-fixes");
+  LogMessage("Version %d.%d.%d.%d", kVersionMajor, kVersionMinor, kVersionBuild, kVersionRevision);
+
+  const CmdLine cmdLine(argc, argv);
+  RaiseDebugLevelFromSwitch(cmdLine);
+
+  bool handled = false;
+  int exitCode = HandleCreatorMode(cmdLine, handled);
+  if (handled) return exitCode;
+
+  RaiseDebugLevelFromDescription();
+
+  exitCode = HandleControllerMode(cmdLine, handled);
+  if (handled) return exitCode;
+  return static_cast<int>(kExitRetryAtStartup);
+}
+
 int HandleCreatorMode(const CmdLine& cmdLine, bool& handled) {
   Log log("HandleCreatorMode", 5);
   handled = true;

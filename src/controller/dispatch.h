@@ -13,6 +13,12 @@ constexpr int kVersionMinor = 3;
 constexpr int kVersionBuild = 120;
 constexpr int kVersionRevision = 0;
 
+// One start of the program, as main runs it: the debug level from the
+// registry, the start of the trace log, the command line, then the creator
+// dispatcher and, for any other mode, the debug level from the description
+// and the controller dispatcher. Returns the process exit code.
+int RunProgram(int argc, char** argv);
+
 // Runs Add or Config and sets `handled`; any other mode: handled = false, 1.
 int HandleCreatorMode(const CmdLine& cmdLine, bool& handled);
 // Opens the session and runs the controller mode's handler. A session that

@@ -20,6 +20,10 @@ class ControllerTest : public ::testing::Test {
     return testsupport::Quote(folder_.Controller()) + (args.empty() ? "" : " " + args);
   }
   RunResult Controller(const std::string& args) const { return RunLogged(Cmd(args)); }
+  // The same start-up and dispatch, with the effective debug level printed.
+  RunResult LevelProbe(const std::string& args) const {
+    return RunLogged(testsupport::Quote(folder_.LevelProbe()) + (args.empty() ? "" : " " + args));
+  }
 
   SessionKeyGuard guard_;
   ControllerFolder folder_{Description(kVersion, kConfigId)};

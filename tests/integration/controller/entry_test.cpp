@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,11 +18,23 @@ namespace {
 
 using testsupport::Quote;
 
-std::string LastDebugLevel(const RunResult& run) {
-  std::string last;
-  for (const std::string& m : run.messages)
-    if (m.rfind("debug level: ", 0) == 0) last = m.substr(13);
-  return last;
+// The level that the probe printed after the run.
+std::string ProbedDebugLevel(const RunResult& run) {
+  const std::string tag = "effective debug level: ";
+  const size_t pos = run.output.rfind(tag);
+  if (pos == std::string::npos) return "";
+  const size_t end = run.output.find_first_of("\r\n", pos);
+  return run.output.substr(pos + tag.size(), end == std::string::npos ? std::string::npos : end - pos - tag.size());
+}
+
+// The lines of one start up to the dispatchers: the start of the run, the top
+// scope, the two start-up lines and then at once the creator dispatcher.
+const std::vector<std::string> kStartLines = {"", std::string(48, '-'), "main",
+                                              "Hotfix packer and controller for multi-fixes", "Version 8.3.120.0",
+                                              "HandleCreatorMode"};
+
+std::vector<std::string> FirstTexts(const RunResult& run, size_t n) {
+  return std::vector<std::string>(run.texts.begin(), run.texts.begin() + std::min(n, run.texts.size()));
 }
 
 class ControllerEntryTest : public ControllerTest {};
@@ -38,8 +51,10 @@ TEST_F(ControllerEntryTest, NoArgumentPrintsUsageStoresInternalErrorAndRetriesAt
   EXPECT_FALSE(run.HasMessage("failed to open or create session"));
   EXPECT_EQ(GetType(Item(4)), std::optional<DWORD>(REG_DWORD));
   EXPECT_EQ(GetDword(Item(4)), std::optional<DWORD>(0));
-  EXPECT_TRUE(InOrder(run.texts, {"Hotfix packer and controller for multi-fixes", "Version 8.3.120.0", "HandleCreatorMode",
-        "HandleControllerMode", "Session::OpenSession"}));
+  std::vector<std::string> start = kStartLines;
+  start.insert(start.end(), {"HandleControllerMode", "Session::OpenSession"});
+  EXPECT_EQ(FirstTexts(run, start.size()), start);
+  EXPECT_TRUE(InOrder(run.messages, {"no controller handler for mode Unknown"}));
 }
 
 // A creator run never opens the session and never reads the description
@@ -72,15 +87,23 @@ TEST_P(ControllerCreatorTest, RunsWithoutTouchingTheSession) {
   bool existed = false;
   const std::vector<RegValue> before = ReadSessionKey(&existed);
 
-  const RunResult run = Controller(Expand(c.args, pack.Path()));
-  ASSERT_TRUE(run.started);
-  EXPECT_EQ(Hex(run.exitCode), Hex(c.exitCode)) << run.output;
-  EXPECT_NE(run.output.find(c.printed), std::string::npos) << run.output;
-  EXPECT_EQ(ReadSessionKey(), before);
-  EXPECT_TRUE(run.HasLine("HandleCreatorMode"));
-  EXPECT_FALSE(run.HasLine("HandleControllerMode"));
-  EXPECT_FALSE(run.HasLine("Session::OpenSession"));
-  EXPECT_EQ(LastDebugLevel(run), "4");
+  // patchwarden itself, then its start-up run by the probe, which tells the level.
+  for (const bool probe : {false, true}) {
+    SCOPED_TRACE(probe ? "level probe" : "patchwarden");
+    ASSERT_TRUE(testsupport::WriteFileBytes(pack.File("config.xml"), "<setup>\r\n</setup>\r\n"));
+    const std::string args = Expand(c.args, pack.Path());
+    const RunResult run = probe ? LevelProbe(args) : Controller(args);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(Hex(run.exitCode), Hex(c.exitCode)) << run.output;
+    EXPECT_NE(run.output.find(c.printed), std::string::npos) << run.output;
+    EXPECT_EQ(ReadSessionKey(), before);
+    EXPECT_EQ(FirstTexts(run, kStartLines.size()), kStartLines);
+    EXPECT_FALSE(run.HasLine("HandleControllerMode"));
+    EXPECT_FALSE(run.HasLine("Session::OpenSession"));
+    if (probe) {
+      EXPECT_EQ(ProbedDebugLevel(run), "4") << run.output;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,10 +183,11 @@ TEST_P(ControllerDebugLevelTest, EffectiveLevelIsTheGreatestOfTheThreeSources) {
   if (c.registryBinary) {
     ASSERT_TRUE(SetValue("DebugLevel", REG_BINARY, *c.registryBinary));
   }
-  const RunResult run = Controller("IfProlog" + (c.switchText.empty() ? "" : " /DebugLevel:" + c.switchText));
+  const RunResult run = LevelProbe("IfProlog" + (c.switchText.empty() ? "" : " /DebugLevel:" + c.switchText));
   ASSERT_TRUE(run.started);
   EXPECT_EQ(Hex(run.exitCode), Hex(0));
-  EXPECT_EQ(LastDebugLevel(run), c.expected);
+  EXPECT_TRUE(run.HasMessage("must run prolog code"));
+  EXPECT_EQ(ProbedDebugLevel(run), c.expected) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -227,9 +227,11 @@ std::string Description(const std::string& version, const std::string& id,
 }
 
 ControllerFolder::ControllerFolder(const std::string& description) : dir_("ctl") {
-  for (const char* name : {"patchwarden.exe", "kroagent.exe"}) {
-    if (!CopyFileA(testsupport::BinPath(name).c_str(), dir_.File(name).c_str(), FALSE))
-      ADD_FAILURE() << "cannot copy " << name << ": error " << GetLastError();
+  for (const auto& [from, to] : {std::pair<const char*, const char*>{"patchwarden.exe", "patchwarden.exe"},
+                                  {"kroagent.exe", "kroagent.exe"},
+                                  {"controller_level_probe.exe", "levelprobe.exe"}}) {
+    if (!CopyFileA(testsupport::BinPath(from).c_str(), dir_.File(to).c_str(), FALSE))
+      ADD_FAILURE() << "cannot copy " << from << ": error " << GetLastError();
   }
   WriteDescription(description);
 }

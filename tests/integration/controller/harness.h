@@ -94,6 +94,8 @@ class ControllerFolder {
   std::string File(const std::string& name) const { return dir_.File(name); }
   std::string Controller() const { return dir_.File("patchwarden.exe"); }
   std::string Agent() const { return dir_.File("kroagent.exe"); }
+  // patchwarden's start-up and dispatch, printing the effective debug level.
+  std::string LevelProbe() const { return dir_.File("levelprobe.exe"); }
   std::string DescriptionPath() const { return dir_.File("hotfix.xml"); }
   void WriteDescription(const std::string& text) const;
 
