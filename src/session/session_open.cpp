@@ -58,11 +58,15 @@ bool Session::OpenSession() {
 
     // Is the stored session still open, i.e. does its handler still run?
     bool detected = idRead;
+    // The stored handler's module path, when it was read: a reopening step is
+    // started by that same process, whose snapshot need not be taken twice.
+    std::string storedIdPath;
+    bool storedIdPathRead = false;
     if (idRead) {
       const DWORD id = storedId;
       if (handlerRead) {
-        std::string path;
-        if (!GetProcessModulePath(id, path)) {
+        std::string& path = storedIdPath;
+        if (!(storedIdPathRead = GetProcessModulePath(id, path))) {
           LogMessage("GetProcessModulePath failed on session id");
           detected = false;
         } else if (path != storedHandler) {
@@ -111,7 +115,9 @@ bool Session::OpenSession() {
       return;
     }
     std::string parentPath;
-    if (!GetProcessModulePath(parent, parentPath)) {
+    if (storedIdPathRead && parent == storedId) {
+      parentPath = storedIdPath;
+    } else if (!GetProcessModulePath(parent, parentPath)) {
       LogMessage("GetProcessModulePath failed");
       return;
     }
