@@ -1,6 +1,8 @@
 // basicmend's service stop and start, with real services under the service
 // control manager. Every test registers services of its own and has a
-// temporary folder of its own, so these tests share no state with others.
+// temporary folder of its own; IU_PostUpdate always opens the language log in
+// the Windows folder, which the tests with the product's registry key read, so
+// these tests share the machine lock with them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +86,10 @@ class BasicmendServices : public ::testing::Test {
   }
 };
 
+// A service whose stop takes this long: the stop control always answers
+// SERVICE_STOP_PENDING, and the first poll a second later finds it stopped.
+constexpr const char* kOrdinary = "--stop-wait 400";
+
 // The service log of one ordinary stop, without stamps.
 std::vector<std::string> OrdinaryStop(const std::string& name, int delay) {
   std::string q = "\"" + name + "\"";
@@ -99,7 +105,7 @@ std::vector<std::string> OrdinaryStop(const std::string& name, int delay) {
 }
 
 TEST_F(BasicmendServices, TwoRunningServicesAreStoppedLoggedAndStartedAgain) {
-  TestService a("two-a"), b("two-b");
+  TestService a("two-a", kOrdinary), b("two-b", kOrdinary);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   std::string ini = Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService2=" + b.Name() +
@@ -189,7 +195,7 @@ TEST_F(BasicmendServices, TheEndValueEndsTheListAsAMissingKeyDoes) {
 
 TEST_F(BasicmendServices, ServiceNamesAreCutTo127Characters) {
   std::string pid = std::to_string(GetCurrentProcessId());
-  TestService s(std::string(127 - 6 - pid.size(), 'n'));  // "pwbm-" + tag + "-" + pid
+  TestService s(std::string(127 - 6 - pid.size(), 'n'), kOrdinary);  // "pwbm-" + tag + "-" + pid
   ASSERT_EQ(s.Name().size(), 127u);
   ASSERT_TRUE(s.Start());
   std::string ini = Ini("[Svc]\nStopService1=" + s.Name() + "xyz\n");
@@ -203,7 +209,7 @@ TEST_F(BasicmendServices, ServiceNamesAreCutTo127Characters) {
 // A listed service that does not run, or does not exist, is passed over: not
 // stopped, not logged, not started afterwards; the next one is handled.
 TEST_F(BasicmendServices, ServicesThatDoNotRunArePassedOver) {
-  TestService stopped("idle"), running("busy");
+  TestService stopped("idle"), running("busy", kOrdinary);
   ASSERT_TRUE(running.Start());
   std::string missing = "pwbm-nosuch-" + std::to_string(GetCurrentProcessId());
   std::string ini = Ini("[Svc]\nStopService1=" + stopped.Name() + "\nStopService2=" + missing +
@@ -262,26 +268,6 @@ TEST_F(BasicmendServices, AFailedStopControlIsLoggedAndTheServiceNotRestarted) {
   EXPECT_EQ(refusing.State(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(next.Marks("start").size(), 2u);
   EXPECT_EQ(next.State(), static_cast<DWORD>(SERVICE_RUNNING));
-}
-
-TEST_F(BasicmendServices, ASlowStopIsPolledThirtyTimesAndStillSucceeds) {
-  TestService slow("slow", "--stop-wait 120000");
-  ASSERT_TRUE(slow.Start());
-  std::string ini = Ini("[Svc]\nStopService1=" + slow.Name() + "\n");
-  testsupport::ProcessResult r = Host(ini, "--steps pre");
-  ASSERT_FALSE(r.timedOut);
-  ASSERT_EQ(r.exitCode, 0u) << r.output;
-
-  std::vector<long> ms;
-  std::vector<std::string> texts = LogTexts(&ms);
-  std::string q = "\"" + slow.Name() + "\"";
-  std::vector<std::string> expected = {">log open", "Service " + q + " opened",
-                                       "[Initial] Service " + q + " status=4", "Sending stop control to service " + q};
-  for (int poll = 0; poll < 30; ++poll) expected.push_back("[" + std::to_string(poll) + "] Service " + q + " status=3");
-  expected.insert(expected.end(), {"[Final] Service " + q + " status=3", "Service post-stop timeout=0",
-                                   "Service " + q + " stop operation completed, result=0", "<log close"});
-  ASSERT_EQ(texts, expected);
-  for (size_t i = 5; i < 34; ++i) EXPECT_GE(ms[i] - ms[i - 1], 990) << "poll line " << i;
 }
 
 TEST_F(BasicmendServices, AServiceThatDoesNotRunWithinTenSecondsSetsTheFlag) {

@@ -380,10 +380,17 @@ TEST_F(WallmendOlderSystem, ARecentProductNotifiesThePolicyManagerOnce) {
   }
 }
 
+// Every KAVOInitialize of the notification is matched by a KAVOUninitialize:
+// one more from the test finds the bus no longer initialised.
+void ExpectBusUninitialised() {
+  EXPECT_EQ(KAVOUninitialize(), 0x84000008u) << "the notification left the bus initialised";
+}
+
 TEST(WallmendNotify, ARefusedSetGivesFalseAndStillUnregisters) {
   Agent agent(kStoreWithout);
   ASSERT_TRUE(agent.Started());
   EXPECT_FALSE(wallmend::NotifyFirewallPolicy());
+  ExpectBusUninitialised();
   std::string output = agent.Stop();
   EXPECT_EQ(CountLines(output, kSetLine + std::string(": no such variable")), 1) << output;
   EXPECT_EQ(CountLines(output, kUnregistered), 1) << output;
@@ -393,6 +400,7 @@ TEST(WallmendNotify, AcceptedSetGivesTrue) {
   Agent agent(kStoreWithVariable);
   ASSERT_TRUE(agent.Started());
   EXPECT_TRUE(wallmend::NotifyFirewallPolicy());
+  ExpectBusUninitialised();
   EXPECT_EQ(CountLines(agent.Stop(), kSetLine), 1);
 }
 
