@@ -8,10 +8,16 @@
 // 2. A whole run of 20 hotfixes driven by kroagent with a launcher that does
 //    nothing, against as many starts of a program that does nothing as the
 //    run starts processes (controller steps, launcher runs, the agent).
+//    The controller's trace lines of that run then show where a step's time
+//    goes: the gap between steps (process start and exit), session opening,
+//    the hotfix list reads and the launcher runs.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,10 +71,12 @@ std::string Quote(const std::string& s) {
 
 // Starts a program and waits for it; its output goes to `output` when given,
 // else to ours. Returns the exit code, or 0xFFFFFFFF when it cannot start.
+// The output is collected in a temporary file and read once the program has
+// ended: polling a pipe while a whole run goes on would load the wineserver
+// that every step of the run needs, and so slow down what is measured.
 DWORD Run(const std::string& commandLine, std::string* output = nullptr, DWORD flags = 0) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE readPipe = nullptr;
-  HANDLE writePipe = nullptr;
+  HANDLE outFile = INVALID_HANDLE_VALUE;
   STARTUPINFOA si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -76,44 +84,43 @@ DWORD Run(const std::string& commandLine, std::string* output = nullptr, DWORD f
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   if (output) {
-    if (!CreatePipe(&readPipe, &writePipe, &sa, 1 << 16)) return 0xFFFFFFFF;
-    SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-    si.hStdOutput = writePipe;
-    si.hStdError = writePipe;
+    char folder[MAX_PATH] = {};
+    char name[MAX_PATH] = {};
+    if (!GetTempPathA(MAX_PATH, folder) || !GetTempFileNameA(folder, "pwb", 0, name))
+      return 0xFFFFFFFF;
+    outFile = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &sa, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (outFile == INVALID_HANDLE_VALUE) {
+      DeleteFileA(name);
+      return 0xFFFFFFFF;
+    }
+    si.hStdOutput = outFile;
+    si.hStdError = outFile;
   }
   std::vector<char> cmd(commandLine.begin(), commandLine.end());
   cmd.push_back('\0');
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si,
                            &pi);
-  if (writePipe) CloseHandle(writePipe);
   if (!ok) {
-    if (readPipe) CloseHandle(readPipe);
+    if (outFile != INVALID_HANDLE_VALUE) CloseHandle(outFile);
     return 0xFFFFFFFF;
   }
   CloseHandle(pi.hThread);
-  if (output) {
-    // Read until the process has ended and the pipe is empty; a grandchild
-    // may keep the pipe open, so never block on it.
-    char buf[4096];
-    for (;;) {
-      DWORD avail = 0;
-      bool ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
-      if (PeekNamedPipe(readPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-        DWORD got = 0;
-        if (ReadFile(readPipe, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr))
-          output->append(buf, got);
-        continue;
-      }
-      if (ended) break;
-      Sleep(1);
-    }
-    CloseHandle(readPipe);
-  }
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
+  if (output) {
+    LARGE_INTEGER zero{};
+    if (SetFilePointerEx(outFile, zero, nullptr, FILE_BEGIN)) {
+      char buf[4096];
+      DWORD got = 0;
+      while (ReadFile(outFile, buf, sizeof buf, &got, nullptr) && got > 0) output->append(buf, got);
+    }
+    CloseHandle(outFile);
+  }
   return code;
 }
 
@@ -221,6 +228,137 @@ std::string Store(int installedCount) {
     xml += "</table>\n";
   }
   return xml + "</policy>\n";
+}
+
+// ---- where a whole run's time goes, from the controller's trace lines --------
+
+std::string TraceFilePath() {
+  char folder[MAX_PATH] = {};
+  UINT n = GetWindowsDirectoryA(folder, MAX_PATH);
+  return std::string(folder, n) + "\\patchwarden.log";
+}
+
+unsigned long long FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string ReadFrom(const std::string& path, unsigned long long offset) {
+  std::string text;
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return text;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN)) {
+    char buf[65536];
+    DWORD got = 0;
+    while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+  }
+  CloseHandle(f);
+  return text;
+}
+
+// One controller process as its trace lines show it: first and last line,
+// the mode it ran and the times of a few marks (ms of the day, -1 unseen).
+struct StepTrace {
+  unsigned pid = 0;
+  double first = 0, last = 0;
+  std::string mode;
+  double modeAt = -1, openAt = -1, firstCheckAt = -1, selectedIndexAt = -1, foundAt = -1,
+         unpackAt = -1, kroCheckAt = -1;
+};
+
+std::vector<StepTrace> ParseSteps(const std::string& text) {
+  static const char* kModes[] = {"CreateSession",    "IfProlog",        "HandlePrologResult",
+                                 "FindNextHotFixToInstall", "Install", "IfRebootRequired",
+                                 "GetSessionResult", "IfRestartDlg",    "HandleRestartDlgResult"};
+  std::vector<StepTrace> steps;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? text.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    int y, mo, d, h, mi, sec, ms;
+    unsigned pid, tid;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d p:%u t:%u%n", &y, &mo, &d, &h, &mi, &sec,
+                    &ms, &pid, &tid, &used) < 9 || used == 0 ||
+        static_cast<size_t>(used) >= line.size() || line[static_cast<size_t>(used)] != ' ')
+      continue;
+    ++used;  // the one blank after the prefix; a message line's TAB stays
+    const double t = ((h * 60.0 + mi) * 60.0 + sec) * 1000.0 + ms;
+    const std::string body = line.substr(static_cast<size_t>(used));
+    if (steps.empty() || steps.back().pid != pid) {
+      steps.push_back({});
+      steps.back().pid = pid;
+      steps.back().first = t;
+    }
+    StepTrace& s = steps.back();
+    s.last = t;
+    if (s.mode.empty()) {
+      for (const char* m : kModes)
+        if (body == m) {
+          s.mode = m;
+          s.modeAt = t;
+        }
+    }
+    auto mark = [&](double& at, const char* prefix) {
+      if (at < 0 && body.compare(0, std::strlen(prefix), prefix) == 0) at = t;
+    };
+    mark(s.openAt, "Session::OpenSession");
+    mark(s.firstCheckAt, "\tchecking hotfix: ");
+    mark(s.selectedIndexAt, "\tselected index: ");
+    mark(s.foundAt, "\tfound: ");
+    mark(s.unpackAt, "\tunpacking hotfix ");
+    mark(s.kroCheckAt, "Session::CheckKroRestart");
+  }
+  return steps;
+}
+
+void PrintAnatomy(const std::vector<StepTrace>& steps, double plainStartMs, double launcherStartMs) {
+  struct Sum {
+    int n = 0;
+    double gap = 0, inside = 0, open = 0;
+  };
+  std::map<std::string, Sum> byMode;
+  double listInFind = 0, listInInstall = 0, launchers = 0;
+  int finds = 0, installs = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const StepTrace& s = steps[i];
+    if (s.mode.empty()) continue;
+    Sum& sum = byMode[s.mode];
+    ++sum.n;
+    if (i > 0) sum.gap += s.first - steps[i - 1].last;
+    sum.inside += s.last - s.first;
+    if (s.openAt >= 0 && s.modeAt >= 0) sum.open += s.modeAt - s.openAt;
+    if (s.mode == "FindNextHotFixToInstall" && s.firstCheckAt >= 0) {
+      listInFind += s.firstCheckAt - s.modeAt;
+      ++finds;
+    }
+    if (s.mode == "Install" && s.selectedIndexAt >= 0 && s.foundAt >= 0 && s.unpackAt >= 0 &&
+        s.kroCheckAt >= 0) {
+      listInInstall += s.foundAt - s.selectedIndexAt;
+      launchers += s.kroCheckAt - s.unpackAt;
+      ++installs;
+    }
+  }
+  std::printf("  step anatomy from the trace lines (gap = from the previous step's last line to\n"
+              "  this step's first: its process start and the previous one's exit; a no-op start\n"
+              "  costs %.1f ms here):\n",
+              plainStartMs);
+  for (const auto& [mode, sum] : byMode)
+    std::printf("    %-24s %3d steps: gap %6.1f ms, traced %6.1f ms (of which session opening "
+                "%5.1f ms)\n",
+                mode.c_str(), sum.n, sum.gap / sum.n, sum.inside / sum.n, sum.open / sum.n);
+  if (finds)
+    std::printf("    hotfix list read in FindNextHotFixToInstall: %.1f ms per step\n", listInFind / finds);
+  if (installs)
+    std::printf("    hotfix list read in Install (GetSelectedHotfix): %.1f ms per step; the two "
+                "launcher runs %.1f ms per step (floor 2 x %.1f ms)\n",
+                listInInstall / installs, launchers / installs, launcherStartMs);
 }
 
 // ---- worker: selection against its detection floor --------------------------
@@ -337,6 +475,8 @@ int main(int argc, char** argv) {
     WriteText(ctlFolder + "\\hotfix.xml", Description(count, kFreshOid, root));
     session.Clear();
     std::string output;
+    const std::string traceFile = TraceFilePath();
+    const unsigned long long traceOffset = FileSize(traceFile);
     double t0 = Seconds();
     DWORD code = Run(Quote(bin + "\\kroagent.exe") + " " +
                          Quote("/Controller:" + ctlFolder + "\\patchwarden.exe"),
@@ -397,6 +537,8 @@ int main(int argc, char** argv) {
                 reads, 1000 * readTime, detections, 1000 * detectTime);
     std::printf("  run against process starts + reads + detection calls %8.1f ms: ratio %.2fx\n",
                 1000 * fullFloor, runTime / fullFloor);
+    PrintAnatomy(ParseSteps(ReadFrom(traceFile, traceOffset)), 1000 * (f1 - f0) / (steps + 1),
+                 installs ? 1000 * (floorTime - (f1 - f0)) / (2 * installs) : 0.0);
     if (installs != count) {
       std::printf("unexpected: %d installations\n%s", installs, output.c_str());
       status = 1;

@@ -388,6 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"ArchivePathOf261", 261, 0, "hotfix archive path is longer than 260 characters"},
         RefusalCase{"TempFolderWithoutRoomForHotfix", 0, 255,
+                    "cannot obtain temporary folder location"},
+        // 254 + "\hotfix" is 261 characters: one more than the buffer holds.
+        RefusalCase{"TempFolderOneTooLongForHotfix", 0, 254,
                     "cannot obtain temporary folder location"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
@@ -402,6 +405,29 @@ TEST_F(RunTest, ArchivePathOf260IsUsed) {
   std::string trace = Step("Install", 1);
   EXPECT_THAT(trace, HasSubstr("cannot unpack hotfix"));
   EXPECT_THAT(world_->KitrunLog(), HasSubstr(" /J:" + f.filePath + " /D:"));
+}
+
+// A temporary folder of 253 characters still leaves room for "\hotfix" in
+// the 261-character buffer: the launcher is asked to unpack there.
+TEST_F(RunTest, TempFolderOf253IsUsed) {
+  const std::string oldTmp = runtest::EnvVar("TMP");
+  world_->WriteDescription({MakeFix(0, "HF-T", kOidA)});
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 0));
+  const std::string tmp = "C:\\" + std::string(249, 't') + "\\";
+  ASSERT_EQ(tmp.size(), 253u);
+  SetEnvironmentVariableA("TMP", tmp.c_str());
+  TraceTail tail;
+  testsupport::ProcessResult r = world_->RunMode("Install");
+  SetEnvironmentVariableA("TMP", oldTmp.empty() ? nullptr : oldTmp.c_str());
+  EXPECT_TRUE(r.started);
+  const std::string trace = tail.Text();
+  // The folder's parent does not exist, so the launcher cannot unpack there.
+  EXPECT_EQ(r.exitCode, 1u) << trace;
+  EXPECT_THAT(trace, HasSubstr("cannot unpack hotfix"));
+  EXPECT_THAT(trace, Not(HasSubstr("cannot obtain temporary folder location")));
+  EXPECT_THAT(trace, HasSubstr(" to " + tmp + "\\hotfix"));
+  EXPECT_THAT(world_->KitrunLog(), HasSubstr(" /D:" + tmp + "\\hotfix /E\r\n"));
 }
 
 // A description whose hotfix list cannot be read: both modes fail with 1.
