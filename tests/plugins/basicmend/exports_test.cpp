@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "guarded_buffer.h"
 #include "test_service.h"
 
 using namespace bmtest;
@@ -22,19 +23,7 @@ TEST(BasicmendExports, AreTheFourUndecoratedNames) {
     EXPECT_EQ(plugin.Export(decorated), nullptr) << decorated;
 }
 
-// A buffer with guard bytes on both sides.
-struct Guarded {
-  explicit Guarded(size_t size) : bytes(size + 32, '#'), size(size) {}
-  char* data() { return bytes.data() + 16; }
-  bool GuardsIntact() const {
-    for (size_t i = 0; i < 16; ++i)
-      if (bytes[i] != '#' || bytes[16 + size + i] != '#') return false;
-    return true;
-  }
-  std::string Content() const { return std::string(bytes.data() + 16, size); }
-  std::vector<char> bytes;
-  size_t size;
-};
+using testsupport::Guarded;
 
 TEST(BasicmendGetLastError, CopiesItsTextCutToTheBuffer) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <regex>
 
+#include "guarded_buffer.h"
 #include "machine_fixtures.h"
 #include "process.h"
 #include "test_service.h"
@@ -17,18 +18,7 @@ using testsupport::WriteFileBytes;
 
 namespace {
 
-struct Guarded {
-  explicit Guarded(size_t size) : bytes(size + 32, '#'), size(size) {}
-  char* data() { return bytes.data() + 16; }
-  bool GuardsIntact() const {
-    for (size_t i = 0; i < 16; ++i)
-      if (bytes[i] != '#' || bytes[16 + size + i] != '#') return false;
-    return true;
-  }
-  std::string Content() const { return std::string(bytes.data() + 16, size); }
-  std::vector<char> bytes;
-  size_t size;
-};
+using testsupport::Guarded;
 
 class BasicmendInstallFolder : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_buffer.h"
 #include "paths.h"
 #include "process.h"
 
@@ -130,18 +131,6 @@ class Agent {
 // How many lines of `text` contain `what`.
 int CountLines(const std::string& text, const std::string& what);
 
-// A buffer with guard bytes on both sides.
-struct Guarded {
-  explicit Guarded(size_t size) : bytes(size + 32, '#'), size(size) {}
-  char* data() { return bytes.data() + 16; }
-  bool GuardsIntact() const {
-    for (size_t i = 0; i < 16; ++i)
-      if (bytes[i] != '#' || bytes[16 + size + i] != '#') return false;
-    return true;
-  }
-  std::string Content() const { return std::string(bytes.data() + 16, size); }
-  std::vector<char> bytes;
-  size_t size;
-};
+using testsupport::Guarded;
 
 }  // namespace wmtest
