@@ -9,21 +9,12 @@
 #include <mutex>
 
 #include "kavo_bytes.h"
+#include "kavo_guard.h"
 #include "kavo_pipe.h"
 
 using namespace kavosim;
 
 namespace {
-
-// No C++ exception leaves the library: running out of memory is a result.
-template <typename R, typename F>
-R Guarded(R fallback, F f) {
-  try {
-    return f();
-  } catch (...) {
-    return fallback;
-  }
-}
 
 // Requests to the agent that do not wait for another module.
 constexpr DWORD kControlTimeoutMs = 10000;

@@ -9,21 +9,12 @@
 #include <memory>
 #include <mutex>
 
+#include "kavo_guard.h"
 #include "kavo_value.h"
 
 using namespace kavosim;
 
 namespace {
-
-// No C++ exception leaves the library: running out of memory is a result.
-template <typename R, typename F>
-R Guarded(R fallback, F f) {
-  try {
-    return f();
-  } catch (...) {
-    return fallback;
-  }
-}
 
 struct PlxObject {
   bool isVar = false;

@@ -75,21 +75,15 @@ void CSyncMarkupSTL::Close() {
 }
 
 bool CSyncMarkupSTL::Open(const std::string& path) {
-  if (bound_ && CompareStringA(LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, fileName_.c_str(), -1, path.c_str(), -1) ==
-                    CSTR_EQUAL) {
-    if (!mutex_ || !AcquireMutex(mutex_.get())) {
-      Close();
-      return false;
-    }
-    bool loaded = LoadFile(fileName_);
-    ReleaseMutex(mutex_.get());
-    if (!loaded) Close();
-    return loaded;
+  // The same file again keeps its lock; another file gets its own.
+  const bool sameFile = bound_ && CompareStringA(LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, fileName_.c_str(), -1,
+                                                 path.c_str(), -1) == CSTR_EQUAL;
+  if (!sameFile) {
+    Close();
+    fileName_ = path;
+    bound_ = true;
+    mutex_ = CreateLockMutex(fileName_);
   }
-  Close();
-  fileName_ = path;
-  bound_ = true;
-  mutex_ = CreateLockMutex(fileName_);
   if (!mutex_ || !AcquireMutex(mutex_.get())) {
     Close();
     return false;
