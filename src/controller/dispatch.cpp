@@ -123,8 +123,6 @@ int HandleControllerMode(const CmdLine& cmdLine, bool& handled) {
   // broken so that selection and installation refuse to go on.
   handled = false;
   LogMessage("no controller handler for mode %s", ModeName(cmdLine.GetMode()));
-  session.items[InternalError].present = true;
-  session.items[InternalError].value = 0;
-  if (!session.WriteData()) LogMessage("cannot store internal error");
+  if (!session.SetInternalError()) LogMessage("cannot store internal error");
   return static_cast<int>(kExitRetryAtStartup);
 }

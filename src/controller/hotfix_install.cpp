@@ -27,12 +27,6 @@ constexpr size_t kArchivePathMaxChars = 260;
 // The launcher's install result that asks for a reboot.
 constexpr DWORD kLauncherRebootRequired = 15;
 
-void SetInternalError(Session& session) {
-  session.items[InternalError].present = true;
-  session.items[InternalError].value = 0;
-  session.WriteData();
-}
-
 // Formats a launcher command into a buffer of `bufferChars` characters
 // (terminator included); false when it does not fit.
 bool FormatCommand(size_t bufferChars, std::string& command, const char* format, ...)
@@ -128,22 +122,16 @@ int Install(Session& session) {
   HotFixRecord hotfix;
   if (!GetSelectedHotfix(hotfix, session)) {
     LogMessage("can't get selected hotfix, try next time");
-    SetInternalError(session);
+    session.SetInternalError();
     return kExitFailure;
   }
 
-  std::vector<int32_t> processed;
-  if (session.processedHotfixes.present) {
-    processed = session.processedHotfixes.values;
-  } else {
-    LogMessage("cannot get list of already processed hotfixes, assume it is empty");
-  }
+  std::vector<int32_t> processed = ProcessedHotfixesOrEmpty(session);
   processed.push_back(static_cast<int32_t>(hotfix.Index));
-  std::sort(processed.begin(), processed.end());
-  processed.erase(std::unique(processed.begin(), processed.end()), processed.end());
+  SortUnique(processed);
   if (!session.SetProcessedHotfixes(processed)) {
     LogMessage("cannot store updated list of processed hotfixes");
-    SetInternalError(session);
+    session.SetInternalError();
     return kExitFailure;
   }
 
@@ -155,7 +143,7 @@ int Install(Session& session) {
       tempLength + sizeof(kUnpackSubfolder) > kUnpackFolderChars) {
     // 0: the system failed; otherwise the path leaves no room for "\hotfix".
     LogMessage("cannot obtain temporary folder location");
-    SetInternalError(session);
+    session.SetInternalError();
     return kExitFailure;
   }
   std::string unpackFolder = std::string(temp, tempLength) + kUnpackSubfolder;
@@ -166,14 +154,14 @@ int Install(Session& session) {
     LogMessage("hotfix archive path is longer than %u characters: %s",
                static_cast<unsigned>(kArchivePathMaxChars), archivePath.c_str());
     LogMessage("cannot unpack hotfix");
-    SetInternalError(session);
+    session.SetInternalError();
     return kExitFailure;
   }
   LogMessage("unpacking hotfix %s to %s", archivePath.c_str(), unpackFolder.c_str());
 
   if (UnpackHotfix(unpackFolder, archivePath) != 0) {
     LogMessage("cannot unpack hotfix");
-    SetInternalError(session);
+    session.SetInternalError();
     return kExitFailure;
   }
 
@@ -211,7 +199,7 @@ int Install(Session& session) {
     }
     if (!stored) {
       LogMessage("cannot store reboot request");
-      SetInternalError(session);
+      session.SetInternalError();
       success = false;
     }
   } else {

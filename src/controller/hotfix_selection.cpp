@@ -15,17 +15,6 @@
 
 namespace {
 
-void SetInternalError(Session& session) {
-  session.items[InternalError].present = true;
-  session.items[InternalError].value = 0;
-  session.WriteData();
-}
-
-void SortUnique(std::vector<int32_t>& list) {
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
 bool Contains(const std::vector<int32_t>& list, int32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -65,6 +54,17 @@ FinalCheck RunFinalCheck(const HotFixList& hotfixes) {
 
 }  // namespace
 
+std::vector<int32_t> ProcessedHotfixesOrEmpty(const Session& session) {
+  if (session.processedHotfixes.present) return session.processedHotfixes.values;
+  LogMessage("cannot get list of already processed hotfixes, assume it is empty");
+  return {};
+}
+
+void SortUnique(std::vector<int32_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
 int FindNextHotFixToInstall(Session& session) {
   Log scope("FindNextHotFixToInstall", 1);
 
@@ -73,17 +73,12 @@ int FindNextHotFixToInstall(Session& session) {
     return kExitFailure;
   }
 
-  std::vector<int32_t> processed;
-  if (session.processedHotfixes.present) {
-    processed = session.processedHotfixes.values;
-  } else {
-    LogMessage("cannot get list of already processed hotfixes, assume it is empty");
-  }
+  std::vector<int32_t> processed = ProcessedHotfixesOrEmpty(session);
 
   HotFixList hotfixes;
   if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
     LogMessage("cannot read hotfix configuration from config.xml");
-    SetInternalError(session);
+    session.SetInternalError();
     return kExitFailure;
   }
 
@@ -121,14 +116,14 @@ int FindNextHotFixToInstall(Session& session) {
     SortUnique(processed);
     if (!session.SetProcessedHotfixes(processed)) {
       LogMessage("cannot store updated list of processed hotfixes");
-      SetInternalError(session);
+      session.SetInternalError();
       return kExitFailure;
     }
     session.items[SelectedHotfixIndex].present = true;
     session.items[SelectedHotfixIndex].value = index;
     if (!session.WriteData()) {
       LogMessage("cannot store selected hotfix");
-      SetInternalError(session);
+      session.SetInternalError();
       return kExitFailure;
     }
     LogMessage("selected hotfix index: %d", index);
@@ -139,7 +134,7 @@ int FindNextHotFixToInstall(Session& session) {
   SortUnique(processed);
   if (!session.SetProcessedHotfixes(processed)) {
     LogMessage("cannot store updated list of processed hotfixes");
-    SetInternalError(session);
+    session.SetInternalError();
     return kExitFailure;
   }
 

@@ -1,6 +1,9 @@
 // Hotfix selection: picks the next hotfix of the multi-fix to install and
 // decides the outcome of the run when nothing is left.
 #pragma once
+#include <cstdint>
+#include <vector>
+
 #include "config_xml_handler.h"
 
 class Session;
@@ -12,3 +15,9 @@ int FindNextHotFixToInstall(Session& session);
 
 // Copies the entry of the hotfix stored as selected into `record`.
 bool GetSelectedHotfix(HotFixRecord& record, const Session& session);
+
+// The session's processed-hotfix list; an absent list counts as empty (and is
+// traced so).
+std::vector<int32_t> ProcessedHotfixesOrEmpty(const Session& session);
+// Sorts the list and drops repeated numbers.
+void SortUnique(std::vector<int32_t>& list);

@@ -94,6 +94,8 @@ class Session {
   bool ResetVolatileData();
   // Replaces the processed list by `values` (present) and stores.
   bool SetProcessedHotfixes(const std::vector<int32_t>& values);
+  // Marks the run as broken (item InternalError present with value 0) and stores.
+  bool SetInternalError();
 
   // Records the update-agent instance among this process's ancestors; always true.
   static bool RegisterKro();

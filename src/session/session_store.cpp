@@ -186,3 +186,9 @@ bool Session::SetProcessedHotfixes(const std::vector<int32_t>& values) {
   processedHotfixes.present = true;
   return WriteData();
 }
+
+bool Session::SetInternalError() {
+  items[InternalError].present = true;
+  items[InternalError].value = 0;
+  return WriteData();
+}
