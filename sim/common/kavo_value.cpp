@@ -55,6 +55,21 @@ bool IsCellType(uint8_t t) {
 
 }  // namespace
 
+const char* ValueTypeName(ValueType t) {
+  switch (t) {
+    case ValueType::Int:
+      return "int";
+    case ValueType::StrA:
+      return "string";
+    case ValueType::StrW:
+      return "wstring";
+    case ValueType::Table:
+      return "table";
+    default:
+      return "none";
+  }
+}
+
 Cell DefaultCell(ValueType columnType) {
   Cell c;
   c.type = columnType;

@@ -52,6 +52,9 @@ struct Variable {
 
 // A cell of the column's type with an empty or zero value.
 Cell DefaultCell(ValueType columnType);
+// The type's word in the store file and in printed values: "int", "string",
+// "wstring", "table"; "none" for no value.
+const char* ValueTypeName(ValueType t);
 
 bool EncodeVariable(const Variable& var, std::string* out);
 // Strict: refuses short data, unknown types, rows of the wrong width and trailing bytes.

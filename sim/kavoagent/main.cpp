@@ -261,21 +261,6 @@ class PolicyClient {
   HANDLE module_ = nullptr;
 };
 
-const char* TypeWord(ValueType t) {
-  switch (t) {
-    case ValueType::Int:
-      return "int";
-    case ValueType::StrA:
-      return "string";
-    case ValueType::StrW:
-      return "wstring";
-    case ValueType::Table:
-      return "table";
-    default:
-      return "none";
-  }
-}
-
 std::string CellText(const Cell& c) {
   if (c.type == ValueType::Int) return std::to_string(c.i);
   if (c.type == ValueType::StrW) return WideToAnsi(c.w);
@@ -378,12 +363,12 @@ int Client(const Args& args, const std::string& pipe) {
     c.i = v.value.i;
     c.a = v.value.a;
     c.w = v.value.w;
-    printf("%s %s\n", TypeWord(v.value.type), CellText(c).c_str());
+    printf("%s %s\n", ValueTypeName(v.value.type), CellText(c).c_str());
     return kExitOk;
   }
   const Table& t = v.value.table;
   printf("table %u %u\n", static_cast<unsigned>(t.rows.size()), static_cast<unsigned>(t.columns.size()));
-  for (const auto& col : t.columns) printf("column %s %s\n", TypeWord(col.type), col.name.c_str());
+  for (const auto& col : t.columns) printf("column %s %s\n", ValueTypeName(col.type), col.name.c_str());
   for (const auto& row : t.rows) {
     std::string line = "row";
     for (const auto& c : row) line += "\t" + CellText(c);

@@ -13,19 +13,6 @@ namespace kavosim {
 
 namespace {
 
-const char* TypeName(ValueType t) {
-  switch (t) {
-    case ValueType::Int:
-      return "int";
-    case ValueType::StrA:
-      return "string";
-    case ValueType::StrW:
-      return "wstring";
-    default:
-      return "";
-  }
-}
-
 bool TypeFromName(const std::string& name, ValueType* t) {
   if (name == "int")
     *t = ValueType::Int;
@@ -199,21 +186,21 @@ std::string FormatPolicyStore(const std::vector<Variable>& vars) {
       for (const Column& c : v.value.table.columns) {
         pugi::xml_node col = t.append_child("column");
         col.append_attribute("name") = c.name.c_str();
-        col.append_attribute("type") = TypeName(c.type);
+        col.append_attribute("type") = ValueTypeName(c.type);
       }
       for (const auto& row : v.value.table.rows) {
         pugi::xml_node r = t.append_child("row");
         for (size_t i = 0; i < row.size(); ++i) {
           pugi::xml_node cell = r.append_child("cell");
           if (i < v.value.table.columns.size() && row[i].type != v.value.table.columns[i].type)
-            cell.append_attribute("type") = TypeName(row[i].type);
+            cell.append_attribute("type") = ValueTypeName(row[i].type);
           SetText(cell, ToUtf8(row[i].type, row[i].i, row[i].a, row[i].w));
         }
       }
     } else if (v.value.type != ValueType::None) {
       pugi::xml_node n = root.append_child("var");
       n.append_attribute("oid") = oid.c_str();
-      n.append_attribute("type") = TypeName(v.value.type);
+      n.append_attribute("type") = ValueTypeName(v.value.type);
       SetText(n, ToUtf8(v.value.type, v.value.i, v.value.a, v.value.w));
     }
   }
