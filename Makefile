@@ -24,5 +24,5 @@ bench: build
 	bash scripts/bench.sh $(BUILD)
 
 clean:
-	-scripts/wine-run --stop
+	-PW_BUILD_DIR=$(abspath $(BUILD)) scripts/wine-run --stop
 	rm -rf $(BUILD)
