@@ -22,6 +22,9 @@ int WINAPI IU_Initialize(const char*, const char*, char* buffer, int size) {
     return 0;
   }
   CopyToBuffer(directory, buffer, size);
+  // The host reads the buffer as a whole: its last character is a terminator
+  // whether or not the directory filled it.
+  if (buffer && size > 0) buffer[size - 1] = '\0';
   return 1;
 }
 

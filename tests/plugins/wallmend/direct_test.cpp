@@ -206,7 +206,9 @@ TEST(WallmendInitialize, CutsTheDirectoryToTheBuffer) {
     int size;
     std::string content;
   } cases[] = {
-      {260, std::string("C:\\Prog") + '\0' + std::string(252, '#')},
+      {260, std::string("C:\\Prog") + '\0' + std::string(251, '#') + '\0'},
+      {10, std::string("C:\\Prog") + '\0' + '#' + '\0'},
+      {8, std::string("C:\\Prog") + '\0'},
       {4, std::string("C:\\") + '\0'},
       {1, std::string(1, '\0')},
       {0, ""},
