@@ -72,6 +72,19 @@ class RedirectionOff {
   bool off_ = false;
 };
 
+// The admission plug-in, when the update brings one, moved into the Cisco
+// Trust Agent's plug-in folder. False with the last error code set.
+bool MoveAdmissionPlugin(const std::string& updateFolder) {
+  const std::string plugin = updateFolder + "\\admitplug.dll";
+  if (!FileExists(plugin)) return true;
+  std::string common = CommonProgramFiles();
+  if (common.empty()) {
+    SetLastErrorCode(kErrorCiscoFolder);
+    return false;
+  }
+  return CopyAndRemove(plugin, nullptr, common + "\\Cisco Systems\\CiscoTrustAgent\\Plugins\\Install\\admitplug.dll");
+}
+
 }  // namespace
 
 bool CopyAndRemove(const std::string& source, bool* copied, const std::string& target) {
@@ -129,21 +142,13 @@ extern "C" int WINAPI IU_PostUpdate(const char*, const char*, int* rebootFlag) {
     return moved ? 1 : 0;
   }
 
-  if (!CopyAndRemove(updateFolder + "\\winnt\\hostwall.sys", &copied, drivers + "\\hostwall.sys") ||
-      !CopyAndRemove(updateFolder + "\\winnt\\netshim5.sys", &copied, drivers + "\\netshim5.sys"))
-    return 0;
-  const std::string plugin = updateFolder + "\\admitplug.dll";
-  if (FileExists(plugin)) {
-    std::string common = CommonProgramFiles();
-    if (common.empty()) {
-      SetLastErrorCode(kErrorCiscoFolder);
-      return 0;
-    }
-    if (!CopyAndRemove(plugin, nullptr,
-                       common + "\\Cisco Systems\\CiscoTrustAgent\\Plugins\\Install\\admitplug.dll"))
-      return 0;
-  }
-  if (productMajor >= 6) NotifyFirewallPolicy();  // its outcome does not change ours
+  const bool done =
+      CopyAndRemove(updateFolder + "\\winnt\\hostwall.sys", &copied, drivers + "\\hostwall.sys") &&
+      CopyAndRemove(updateFolder + "\\winnt\\netshim5.sys", &copied, drivers + "\\netshim5.sys") &&
+      MoveAdmissionPlugin(updateFolder);
+  if (done && productMajor >= 6) NotifyFirewallPolicy();  // its outcome does not change ours
+  // A driver moved by this call needs the restart, whatever failed after it:
+  // a retry finds the driver in place and would not ask again.
   if (copied && rebootFlag) *rebootFlag = 1;
-  return 1;
+  return done ? 1 : 0;
 }

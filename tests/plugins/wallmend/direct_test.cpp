@@ -59,6 +59,8 @@ class PlaySystem {
   PlaySystem& operator=(const PlaySystem&) = delete;
   std::string Drivers() const { return system_.Path() + "\\drivers"; }
   std::string Driver(const std::string& name) const { return Drivers() + "\\" + name; }
+  // A folder where the driver file would go: a copy onto it fails.
+  bool Block(const std::string& name) const { return CreateDirectoryA(Driver(name).c_str(), nullptr) != FALSE; }
 
  private:
   ScratchDir system_;
@@ -292,22 +294,65 @@ TEST_F(WallmendOlderSystem, WithoutCommonProgramFilesThePluginStaysAndCodeThree)
   int flag = 0;
   EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
   EXPECT_EQ(LastErrorText(), "Failed to determine Cisco directory.");
-  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(flag, 1) << "the moved drivers need the restart";
   EXPECT_TRUE(Exists(system.Driver("hostwall.sys")));
   EXPECT_TRUE(Exists(system.Driver("netshim5.sys")));
   EXPECT_TRUE(Exists(install_.Update("admitplug.dll")));
 }
 
 TEST_F(WallmendOlderSystem, AFailedCopyLeavesItsSourceAndEndsTheCall) {
-  PlaySystem system(5, /*withDrivers=*/false);  // nowhere to copy to
+  PlaySystem system(5);
+  ASSERT_TRUE(system.Block("hostwall.sys"));
   ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
-  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
+  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));  // its copy would succeed
   int flag = 0;
   EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
   EXPECT_EQ(LastErrorText(), "Failed to copy file.");
   EXPECT_EQ(flag, 0);
   EXPECT_EQ(Read(install_.Update("winnt\\hostwall.sys")), "new winnt\\hostwall.sys");
   EXPECT_TRUE(Exists(install_.Update("winnt\\netshim5.sys")));
+  EXPECT_FALSE(Exists(system.Driver("netshim5.sys"))) << "the second copy was tried";
+}
+
+// A retry in a new process finds the drivers in place and moves nothing, so
+// the call that moved them asks for the restart even when it fails later.
+TEST_F(WallmendOlderSystem, MovedDriversAskForTheRestartWhateverFailsAfterThem) {
+  const struct {
+    const char* what;
+    bool withPlugin;
+    const char* blocked;  // a driver whose target is a folder; null for none
+    bool blockPlugin;
+    bool hostwallMoved;
+  } cases[] = {
+      {"the second driver's copy fails", false, "netshim5.sys", false, true},
+      {"the admission plug-in's copy fails", true, nullptr, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlaySystem system(5);
+    if (c.blocked) {
+      ASSERT_TRUE(system.Block(c.blocked));
+    }
+    if (c.blockPlugin) {
+      ASSERT_TRUE(CreateDirectoryA(Plugin().c_str(), nullptr));
+    }
+    ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
+    ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
+    if (c.withPlugin) {
+      ASSERT_TRUE(install_.Add("admitplug.dll"));
+    }
+    int flag = 0;
+    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
+    EXPECT_EQ(LastErrorText(), "Failed to copy file.");
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(Read(system.Driver("hostwall.sys")), "new winnt\\hostwall.sys");
+    if (c.withPlugin) {
+      EXPECT_TRUE(Exists(install_.Update("admitplug.dll")));
+    }
+    if (c.blockPlugin) {
+      RemoveDirectoryA(Plugin().c_str());
+    }
+  }
 }
 
 TEST_F(WallmendOlderSystem, NothingToMoveLeavesTheFlag) {
@@ -481,15 +526,17 @@ TEST_F(WallmendNewerSystem, OnlyTheSecondDriverPresent) {
 }
 
 TEST_F(WallmendNewerSystem, AFailedFirstCopyKeepsTheSecondFromBeingTried) {
-  PlaySystem system(10, /*withDrivers=*/false);
+  PlaySystem system(10);
+  ASSERT_TRUE(system.Block("hostwall.sys"));
   ASSERT_TRUE(install_.Add("vista\\hostwall.sys"));
-  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));
+  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));  // its copy would succeed
   int flag = 0;
   EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
   EXPECT_EQ(LastErrorText(), "Failed to copy file.");
   EXPECT_EQ(flag, 0);
   EXPECT_TRUE(Exists(install_.Update("vista\\hostwall.sys")));
   EXPECT_TRUE(Exists(install_.Update("vista\\pktfilt.sys")));
+  EXPECT_FALSE(Exists(system.Driver("pktfilt.sys"))) << "the second copy was tried";
 }
 
 }  // namespace
