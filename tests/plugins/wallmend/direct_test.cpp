@@ -402,7 +402,9 @@ constexpr const char* kStoreWithVariable =
 constexpr const char* kStoreWithout = "<policy>\n  <var oid=\"1.3.6.1.4.1.7193.20.5\" type=\"int\">1</var>\n</policy>\n";
 constexpr const char* kSetLine = "policy: set 1.3.6.1.4.1.7193.25.1.30.30";
 constexpr const char* kRegistered = "module registered: 1.3.6.1.4.1.7193.25.10.200";
-constexpr const char* kUnregistered = "module unregistered: 1.3.6.1.4.1.7193.25.10.200";
+// The bus drops a module that never unregistered when its connection closes,
+// with a line of the same beginning: match the whole line.
+constexpr const char* kUnregistered = "module unregistered: 1.3.6.1.4.1.7193.25.10.200 (unregistered)";
 
 TEST_F(WallmendOlderSystem, ARecentProductNotifiesThePolicyManagerOnce) {
   const struct {
