@@ -4,7 +4,9 @@
 // section say what to do.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -67,6 +69,8 @@ int WINAPI IU_Initialize(const char* ini, const char* section, char* buffer, int
 int WINAPI IU_PreUpdate(const char* ini, const char* section) {
   if (!IsNtPlatform()) return 1;
   int delayMs = ReadIniInt(ini, section, "StopServiceDelay", 0);
+  // Only what this call stops is started again: an earlier update's slots go.
+  std::fill(std::begin(g_stoppedServices), std::end(g_stoppedServices), 0);
   int next = 0;
   for (int n = 1; n <= kMaxServices; ++n) {
     std::string name = ReadServiceName(ini, section, n);

@@ -109,7 +109,10 @@ int StopOneService(const std::string& name, int delayMs) {
   return LoggedStop(manager.get(), name, delayMs);
 }
 
-int StartOneService(const std::string& name, DWORD waitLimitMs) {
+namespace {
+
+// The start itself; the results of StartOneService.
+int StartAndWait(const std::string& name, DWORD waitLimitMs) {
   ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return -1;
   {
@@ -133,6 +136,19 @@ int StartOneService(const std::string& name, DWORD waitLimitMs) {
     if (GetTickCount() - begin >= waitLimitMs) return -3;
     ProcessMessagesFor(kMessageSliceMs);
   }
+}
+
+}  // namespace
+
+int StartOneService(const std::string& name, DWORD waitLimitMs) {
+  int result = StartAndWait(name, waitLimitMs);
+  if (result != 0) {
+    ServiceLog log;
+    log.Open();
+    log.Write("Service \"%s\" start failed, result=%d\n", name.c_str(), result);
+    log.Close();
+  }
+  return result;
 }
 
 }  // namespace basicmend

@@ -32,7 +32,8 @@ int StopOneService(const std::string& name, int delayMs);
 // waits for it to run, processing the thread's window messages meanwhile.
 // 0: running; -1: no service control manager; 1: the service cannot be opened;
 // -4: it cannot be opened again to wait; -3: not running within the limit;
-// any other value: the error of StartServiceA.
+// any other value: the error of StartServiceA. A failed start is written to
+// the service log.
 int StartOneService(const std::string& name, DWORD waitLimitMs);
 
 }  // namespace basicmend

@@ -313,7 +313,40 @@ TEST_F(BasicmendServices, AServiceThatCannotBeStartedAgainSetsTheFlag) {
     int flag = 0;
     EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
     EXPECT_EQ(flag, 1);
+    // The failed start has its own entry after the stop's.
+    std::vector<std::string> texts = LogTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[texts.size() - 3], ">log open");
+    EXPECT_EQ(texts[texts.size() - 2].rfind("Service \"" + s.Name() + "\" start failed, result=", 0), 0u)
+        << texts[texts.size() - 2];
+    EXPECT_EQ(texts.back(), "<log close");
+    if (c.what[0] == 'r') {
+      EXPECT_EQ(texts[texts.size() - 2], "Service \"" + s.Name() + "\" start failed, result=1");
+    }
   }
+}
+
+// A second update in the same host process restarts only what its own
+// PreUpdate stopped: the slots of the first update are gone.
+TEST_F(BasicmendServices, APreUpdateStartsFromEmptySlots) {
+  TestService a("slots-a"), b("slots-b");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string ini = Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService2=" + b.Name() + "\n");
+  Plugin plugin;
+  ASSERT_TRUE(plugin.Loaded());
+  int flag = 0;
+  EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
+  EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
+  ASSERT_EQ(b.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(b.Stop());  // by someone else, between the updates
+
+  EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
+  EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(a.Marks("start").size(), 3u);
+  EXPECT_EQ(b.State(), static_cast<DWORD>(SERVICE_STOPPED)) << "a service the update did not stop was started";
+  EXPECT_EQ(b.Marks("start").size(), 2u);
 }
 
 TEST_F(BasicmendServices, WindowMessagesAreProcessedOnlyWhileWaitingForAStart) {

@@ -81,6 +81,14 @@ bool TestService::Start(DWORD waitMs) {
   return WaitForState(SERVICE_RUNNING, waitMs);
 }
 
+bool TestService::Stop(DWORD waitMs) {
+  Sc manager = Manager();
+  Sc service(OpenServiceA(manager.get(), name_.c_str(), SERVICE_ALL_ACCESS));
+  SERVICE_STATUS status{};
+  if (!service || !ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return false;
+  return WaitForState(SERVICE_STOPPED, waitMs);
+}
+
 DWORD TestService::State() const {
   Sc manager = Manager();
   Sc service(OpenServiceA(manager.get(), name_.c_str(), SERVICE_QUERY_STATUS));

@@ -32,6 +32,9 @@ class TestService {
   const std::string& Name() const { return name_; }
   // Starts the service and waits until it runs.
   bool Start(DWORD waitMs = 10000);
+  // Stops the service, as someone other than the plug-in would, and waits
+  // until it has stopped.
+  bool Stop(DWORD waitMs = 10000);
   // Current state; 0 when it cannot be queried.
   DWORD State() const;
   bool WaitForState(DWORD state, DWORD waitMs) const;
