@@ -349,6 +349,42 @@ TEST_F(BasicmendServices, APreUpdateStartsFromEmptySlots) {
   EXPECT_EQ(b.Marks("start").size(), 2u);
 }
 
+// "StopService1" to "StopService20" are read, "StopService21" is not.
+TEST_F(BasicmendServices, TwentyServiceKeysAreRead) {
+  TestService last("key20", kOrdinary), beyond("key21");
+  ASSERT_TRUE(last.Start());
+  ASSERT_TRUE(beyond.Start());
+  std::string content = "[Svc]\n";
+  for (int n = 1; n <= 19; ++n)
+    content += "StopService" + std::to_string(n) + "=pwbm-nosuch-" + std::to_string(n) + "-" +
+               std::to_string(GetCurrentProcessId()) + "\n";
+  content += "StopService20=" + last.Name() + "\nStopService21=" + beyond.Name() + "\n";
+  testsupport::ProcessResult r = Host(Ini(content));
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_NE(r.output.find("reboot: 0"), std::string::npos) << r.output;
+  EXPECT_EQ(last.Marks("stop").size(), 1u);
+  EXPECT_EQ(last.Marks("start").size(), 2u);
+  EXPECT_EQ(last.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(beyond.Marks("stop").empty());
+  EXPECT_EQ(LogTexts(), OrdinaryStop(last.Name(), 0));
+}
+
+// A slot that was never written holds 0, so the walk of IU_PostUpdate looks
+// up "StopService0" after the last stopped service: a service named there is
+// started, and without that key the walk ends.
+TEST_F(BasicmendServices, AnUnwrittenSlotLooksUpStopServiceZero) {
+  TestService stopped("slot0-a"), zero("slot0-z"), idle("slot0-i");
+  ASSERT_TRUE(stopped.Start());
+  std::string ini = Ini("[Svc]\nStopService0=" + zero.Name() + "\nStopService1=" + stopped.Name() +
+                        "\nStopService2=" + idle.Name() + "\n");
+  testsupport::ProcessResult r = Host(ini);
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_EQ(stopped.Marks("start").size(), 2u);
+  EXPECT_EQ(zero.Marks("start").size(), 1u);
+  EXPECT_EQ(zero.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(idle.Marks().empty()) << "a listed service that was not stopped was started";
+}
+
 TEST_F(BasicmendServices, WindowMessagesAreProcessedOnlyWhileWaitingForAStart) {
   WNDCLASSA cls{};
   cls.lpfnWndProc = PumpWindowProc;
