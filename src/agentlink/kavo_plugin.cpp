@@ -16,17 +16,6 @@ namespace {
   throw IKavoPlugIn::Except();
 }
 
-// Runs one clean-up call; a function that cannot be bound is traced, not thrown
-// out of a destructor.
-template <typename F>
-void Guarded(F step) {
-  try {
-    step();
-  } catch (const BindingFailure& failure) {
-    KavoTrace("cannot bind %s in %s", failure.function.c_str(), failure.library.c_str());
-  }
-}
-
 }  // namespace
 
 IKavoPlugIn* CreateKavoPlugIn(const std::list<std::string>& watchList, KavoClient* client) {
@@ -51,41 +40,42 @@ KavoPlugIn::KavoPlugIn(const std::list<std::string>& watchList, KavoClient* clie
 
     KavoTrace("Initializing connection to MB server");
     if (!KavoSucceeded(KAVOInitialize(256, 0))) Fail("Error initialize a library KAVOAPI");
-    kavoInitialized_ = true;
+    kavo_.reset(true);
 
     KavoTrace("Creating OIDs for communication");
-    LONG created = userSession ? PlxCreateUserSessionPolicyOID(kControllerModuleOid, &moduleOid_)
-                               : PlxCreatePolicyOID(kControllerModuleOid, &moduleOid_);
+    HANDLE moduleOid = nullptr;
+    LONG created = userSession ? PlxCreateUserSessionPolicyOID(kControllerModuleOid, &moduleOid)
+                               : PlxCreatePolicyOID(kControllerModuleOid, &moduleOid);
     if (created != 0) Fail("Error create policy variable for IH");
-    moduleOidCreated_ = true;
+    moduleOid_.reset(moduleOid);
 
     KavoTrace("Register the module in MB server");
-    if (!KavoSucceeded(KAVORegisterModule(&moduleHandle_, moduleOid_))) Fail("Error registration in MB!!");
-    moduleRegistered_ = true;
+    HANDLE module = nullptr;
+    if (!KavoSucceeded(KAVORegisterModule(&module, moduleOid_.get()))) Fail("Error registration in MB!!");
+    module_.reset(module);
 
     KavoTrace("Initializing policy API");
     if (PolicyApiInitialize(nullptr) != 0) Fail("Error initialize policy driver!!");
-    policyApiInitialized_ = true;
 
     for (const std::string& text : watchList) {
-      HANDLE oid = nullptr;
-      if (PlxCreatePolicyOID(text.c_str(), &oid) != 0) {
+      unique_plx_object oid;
+      if (PlxCreatePolicyOID(text.c_str(), oid.put()) != 0) {
         KavoTrace("Error creating settings oid.");
         continue;
       }
-      if (PolicySubscribe(moduleHandle_, oid) != 0)
+      if (PolicySubscribe(module_.get(), oid.get()) != 0)
         KavoTrace("Error registering oid.");
-      else
-        subscribed_ = true;
-      PlxClose(oid);
+      else if (!subscriptions_)
+        subscriptions_.reset(module_.get());
     }
 
-    if (!KavoSucceeded(KAVOInitMessagePump(moduleHandle_, &pumpHandle_))) Fail("Error initialize message pump!!");
-    pumpInitialized_ = true;
+    HANDLE pump = nullptr;
+    if (!KavoSucceeded(KAVOInitMessagePump(module_.get(), &pump))) Fail("Error initialize message pump!!");
+    pump_.reset(pump);
 
     if (registerToVch) {
       if (!RegisterToVch()) Fail("RegisterToVch failed");
-      registeredToVch_ = true;
+      vch_.reset(this);
     }
   } catch (const BindingFailure& failure) {
     // A function the loaded library lacks: the connection cannot be built.
@@ -107,53 +97,46 @@ KavoPlugIn::~KavoPlugIn() {
 
 void KavoPlugIn::CleanUp() {
   KavoTrace("KavoPlugIn::CleanUp()");
-  if (subscribed_) {
-    Guarded([&] { PolicyUnsubscribeAll(moduleHandle_); });
-    subscribed_ = false;
-  }
-  if (registeredToVch_) {
-    Guarded([&] { UnregisterFromVch(); });
-    registeredToVch_ = false;
-  }
+  subscriptions_.reset();
+  vch_.reset();
   StopPump();
+  // A pump that would not stop is not asked again.
+  pump_.release();
   FinishPumpThread();
   // The event is closed only once the pump thread, which signals it, is done.
   stopEvent_.reset();
-  if (moduleRegistered_) {
-    Guarded([&] {
-      if (KavoSucceeded(KAVOUnregisterModule(moduleHandle_)))
-        moduleRegistered_ = false;
-      else
-        KavoTrace("Unregister IH module is failed");
-    });
-  }
-  if (kavoInitialized_) {
-    Guarded([&] {
-      if (KavoSucceeded(KAVOUninitialize()))
-        kavoInitialized_ = false;
-      else
-        KavoTrace("Uninitialize IH module is failed");
-    });
-  }
-  if (moduleOidCreated_) {
-    Guarded([&] {
-      if (PlxClose(moduleOid_) == 0) moduleOidCreated_ = false;
-    });
-  }
+  UnregisterModule();
+  Uninitialize();
+  moduleOid_.reset();
   moduleOidText_.clear();
   moduleOidText_.shrink_to_fit();
-  policyApiInitialized_ = false;
 }
 
 void KavoPlugIn::StopPump() {
-  if (!pumpInitialized_) return;
-  Guarded([&] {
-    DWORD status = KAVOStopMessagePump(pumpHandle_);
+  if (!pump_) return;
+  RunUnlessBindingFails([&] {
+    DWORD status = KAVOStopMessagePump(pump_.get());
     if (KavoSucceeded(status))
-      pumpInitialized_ = false;
+      pump_.release();
     else
       KavoTrace("\tError stopping message pump: %08lx", status);
   });
+}
+
+void KavoPlugIn::UnregisterModule() {
+  if (!module_) return;
+  RunUnlessBindingFails([&] {
+    if (!KavoSucceeded(KAVOUnregisterModule(module_.get()))) KavoTrace("Unregister IH module is failed");
+  });
+  module_.release();
+}
+
+void KavoPlugIn::Uninitialize() {
+  if (!kavo_) return;
+  RunUnlessBindingFails([] {
+    if (!KavoSucceeded(KAVOUninitialize())) KavoTrace("Uninitialize IH module is failed");
+  });
+  kavo_.release();
 }
 
 void KavoPlugIn::FinishPumpThread() {
@@ -174,15 +157,16 @@ bool KavoPlugIn::Stopping() const {
 }
 
 KavoPlugIn::Steps KavoPlugIn::GetSteps() const {
-  return Steps{kavoInitialized_,  moduleOidCreated_, moduleRegistered_, policyApiInitialized_,   subscribed_,
-               pumpInitialized_,  registeredToVch_,  pumpRunning_,      static_cast<bool>(stopEvent_)};
+  return Steps{static_cast<bool>(kavo_),   static_cast<bool>(moduleOid_), static_cast<bool>(module_),
+               static_cast<bool>(subscriptions_), static_cast<bool>(pump_), static_cast<bool>(vch_),
+               pumpRunning_,                static_cast<bool>(stopEvent_)};
 }
 
 DWORD WINAPI KavoPlugIn::PumpThreadProc(void* context) {
   auto* self = static_cast<KavoPlugIn*>(context);
   KavoTrace("KavoPlugIn::PumpThreadProc");
   try {
-    DWORD status = KAVORunMessagePump(self->pumpHandle_, &KavoPlugIn::ModuleProc, self);
+    DWORD status = KAVORunMessagePump(self->runningPump_, &KavoPlugIn::ModuleProc, self);
     if (KavoSucceeded(status))
       KavoTrace("Exit from message pump");
     else
@@ -217,14 +201,8 @@ DWORD WINAPI KavoPlugIn::ModuleProc(void* /*ignored*/, HANDLE message, void* con
           answer = kKavoNotHandled;
         }
         // Each step runs even when one before it cannot be bound.
-        if (self->subscribed_) {
-          Guarded([&] { PolicyUnsubscribeAll(self->moduleHandle_); });
-          self->subscribed_ = false;
-        }
-        if (self->registeredToVch_) {
-          Guarded([&] { self->UnregisterFromVch(); });
-          self->registeredToVch_ = false;
-        }
+        self->subscriptions_.reset();
+        self->vch_.reset();
         self->StopPump();
         return answer;
       }
@@ -259,16 +237,16 @@ DWORD KavoPlugIn::OnPolicyChangedNotice(HANDLE message) {
     client_->OnPolicyChangeEnd();
     return kKavoNotHandled;
   }
-  HANDLE oid = nullptr;
-  if (PlxCreatePolicyOID(nullptr, &oid) != 0) {
+  unique_plx_object oid;
+  if (PlxCreatePolicyOID(nullptr, oid.put()) != 0) {
     KavoTrace("PlxCreatePolicyOID failed");
     client_->OnPolicyChangeEnd();
     return kKavoNotHandled;
   }
-  while (PlxGetNextChange(&iterator, oid) == 0) {
-    LONG length = PlxGetOID(oid, nullptr, 0);
+  while (PlxGetNextChange(&iterator, oid.get()) == 0) {
+    LONG length = PlxGetOID(oid.get(), nullptr, 0);
     char text[256] = {};
-    if (length >= 1 && length <= 255 && PlxGetOID(oid, text, sizeof text) == 0) {
+    if (length >= 1 && length <= 255 && PlxGetOID(oid.get(), text, sizeof text) == 0) {
       text[sizeof text - 1] = '\0';
       client_->OnPolicyChanged(text);
     } else {
@@ -276,7 +254,7 @@ DWORD KavoPlugIn::OnPolicyChangedNotice(HANDLE message) {
     }
   }
   client_->OnPolicyChangeEnd();
-  PlxClose(oid);
+  oid.reset();
   return kKavoOk;
 }
 
@@ -285,7 +263,9 @@ bool KavoPlugIn::Run() {
   if (Stopping()) return false;
   if (!pumpRunning_) {
     // The pump thread starts here, so nothing is delivered before Run and a
-    // connection that never ran has no thread to finish.
+    // connection that never ran has no thread to finish. The thread is given
+    // the pump handle as it is now: a stop lets go of the owner's copy.
+    runningPump_ = pump_.get();
     pumpThread_.reset(CreateThread(nullptr, 0, &KavoPlugIn::PumpThreadProc, this, 0, &pumpThreadId_));
     if (!pumpThread_) {
       KavoTrace("CreateThread failed");
@@ -315,7 +295,7 @@ bool KavoPlugIn::GetModuleOid(std::string& oid) {
   KavoTrace("KavoPlugIn::GetModuleOid");
   oid.clear();
   return UnlessBindingFails(false, [&] {
-    LONG length = PlxGetOID(moduleOid_, nullptr, 0);
+    LONG length = PlxGetOID(moduleOid_.get(), nullptr, 0);
     if (length <= 0) {
       // A length without even the terminator leaves nothing to read.
       KavoTrace("PlxGetOID failed. Error == %08lx", static_cast<unsigned long>(length));
@@ -327,7 +307,7 @@ bool KavoPlugIn::GetModuleOid(std::string& oid) {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    LONG result = PlxGetOID(moduleOid_, buffer.data(), static_cast<DWORD>(length));
+    LONG result = PlxGetOID(moduleOid_.get(), buffer.data(), static_cast<DWORD>(length));
     if (result < 0) {
       KavoTrace("PlxGetOID failed. Error == %08lx", static_cast<unsigned long>(result));
       return false;
@@ -350,18 +330,15 @@ bool KavoPlugIn::SendMessage(const char* destinationOid, KavoMessage& message) {
 bool KavoPlugIn::SendMessageDirect(const char* destinationOid, HANDLE message) {
   KavoTrace("KavoPlugIn::SendMessageDirect");
   return UnlessBindingFails(false, [&] {
-    HANDLE destination = nullptr;
-    if (PlxCreatePolicyOID(destinationOid, &destination) != 0) {
+    unique_plx_object destination;
+    if (PlxCreatePolicyOID(destinationOid, destination.put()) != 0) {
       KavoTrace("Error creating var for %s", destinationOid);
       return false;
     }
     DWORD status = 0;
     for (int attempt = 0; attempt < kKavoSendAttempts; ++attempt) {
-      status = KAVOSendMessage(moduleHandle_, destination, message, kKavoSendTimeoutMs);
-      if (KavoSucceeded(status)) {
-        PlxClose(destination);
-        return true;
-      }
+      status = KAVOSendMessage(module_.get(), destination.get(), message, kKavoSendTimeoutMs);
+      if (KavoSucceeded(status)) return true;
       KavoTrace("Error send message. Error == %08lx. Try again", status);
       // Errors that another attempt cannot mend.
       if (status == 0x8400000F || status == 0x84000002 || status == 0x84000005 || status == 0x84000008 ||
@@ -369,33 +346,30 @@ bool KavoPlugIn::SendMessageDirect(const char* destinationOid, HANDLE message) {
         break;
     }
     KavoTrace("Error send message. Error == %08lx", status);
-    PlxClose(destination);
     return false;
   });
 }
 
 bool KavoPlugIn::RegisterToVch() {
   KavoTrace("KavoPlugIn::RegisterToVch()");
-  HANDLE message = KAVOCreateMessage(VCHM_REGISTER_MODULE);
-  if (message == nullptr) {
+  unique_kavo_message message(KAVOCreateMessage(VCHM_REGISTER_MODULE));
+  if (!message) {
     KavoTrace("Couldn't create the message VCHM_REGISTER_MODULE");
     return false;
   }
-  bool sent = SendMessageDirect(kVchOid, message);
+  bool sent = SendMessageDirect(kVchOid, message.get());
   if (!sent) KavoTrace("Error send message VCHM_REGISTER_MODULE");
-  KAVODeleteMessage(message);
   return sent;
 }
 
 bool KavoPlugIn::UnregisterFromVch() {
   KavoTrace("KavoPlugIn::UnregisterFromVch()");
-  HANDLE message = KAVOCreateMessage(VCHM_UNREGISTER_MODULE);
-  if (message == nullptr) {
+  unique_kavo_message message(KAVOCreateMessage(VCHM_UNREGISTER_MODULE));
+  if (!message) {
     KavoTrace("Couldn't create the message VCHM_UNREGISTER_MODULE");
     return false;
   }
-  bool sent = SendMessageDirect(kVchOid, message);
+  bool sent = SendMessageDirect(kVchOid, message.get());
   if (!sent) KavoTrace("Error send message VCHM_UNREGISTER_MODULE");
-  KAVODeleteMessage(message);
   return sent;
 }

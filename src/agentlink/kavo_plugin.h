@@ -7,6 +7,7 @@
 #include <list>
 #include <string>
 
+#include "agent_handles.h"
 #include "handles.h"
 #include "kavo_message.h"
 
@@ -107,10 +108,10 @@ class KavoPlugIn : public IKavoPlugIn {
   // The module procedure run by the pump for each incoming message.
   static DWORD WINAPI ModuleProc(void* ignored, HANDLE message, void* context);
 
-  // Set-up steps done, for tests.
+  // Set-up steps still held, for tests.
   struct Steps {
-    bool kavoInitialized, moduleOidCreated, moduleRegistered, policyApiInitialized, subscribed, pumpInitialized,
-        registeredToVch, pumpRunning, stopEventOpen;
+    bool kavoInitialized, moduleOidCreated, moduleRegistered, subscribed, pumpInitialized, registeredToVch,
+        pumpRunning, stopEventOpen;
   };
   Steps GetSteps() const;
 
@@ -119,6 +120,8 @@ class KavoPlugIn : public IKavoPlugIn {
   bool RegisterToVch();
   bool UnregisterFromVch();
   void StopPump();
+  void UnregisterModule();
+  void Uninitialize();
   void FinishPumpThread();
   bool Stopping() const;
   DWORD OnPolicyChangedNotice(HANDLE message);
@@ -132,19 +135,26 @@ class KavoPlugIn : public IKavoPlugIn {
   template <typename Char>
   bool ReadText(const char* oid, std::basic_string<Char>& value, bool* exists);
 
+  // The registration with the VCH module, undone by UnregisterFromVch.
+  struct vch_registration_traits {
+    using type = KavoPlugIn*;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type self) noexcept {
+      RunUnlessBindingFails([self] { self->UnregisterFromVch(); });
+    }
+  };
+
+  // Each set-up step is held by the owner that undoes it: held means done.
   unique_handle stopEvent_;  // manual reset; signalled means stopping
   KavoClient* client_;
-  bool kavoInitialized_ = false;
-  bool moduleOidCreated_ = false;
-  bool moduleRegistered_ = false;
-  bool policyApiInitialized_ = false;
-  bool subscribed_ = false;
-  bool pumpInitialized_ = false;
-  bool registeredToVch_ = false;
+  unique_kavo_initialization kavo_;
   std::string moduleOidText_;
-  HANDLE moduleHandle_ = nullptr;
-  HANDLE pumpHandle_ = nullptr;
-  HANDLE moduleOid_ = nullptr;
+  unique_plx_object moduleOid_;
+  unique_kavo_module module_;
+  unique_policy_subscriptions subscriptions_;  // holds the module handle
+  unique_kavo_pump pump_;
+  unique_any<vch_registration_traits> vch_;
+  HANDLE runningPump_ = nullptr;  // the pump the thread runs
   bool pumpRunning_ = false;
   unique_handle pumpThread_;  // made by Run
   DWORD pumpThreadId_ = 0;

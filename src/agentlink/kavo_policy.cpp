@@ -3,6 +3,7 @@
 #include <new>
 
 #include "agent_api.h"
+#include "agent_handles.h"
 #include "binding_guard.h"
 #include "kavo_plugin.h"
 #include "kavo_trace.h"
@@ -50,25 +51,12 @@ bool ReadCell(HANDLE var, DWORD row, DWORD column, std::wstring& value) {
   return ReadCellText<wchar_t>(var, row, column, value, PlxGetCellStringW);
 }
 
-// Closes a variable when the scope ends.
-struct VarCloser {
-  HANDLE var = nullptr;
-  ~VarCloser() {
-    if (var == nullptr) return;
-    try {
-      PlxClose(var);
-    } catch (const BindingFailure&) {
-      // Nothing to close with: the variable stays open.
-    }
-  }
-};
-
 }  // namespace
 
 bool KavoPlugIn::OpenTableAndGetDimensions(const char* tableOid, HANDLE* variable, DWORD* rows, DWORD* columns,
                                            bool* exists) {
   KavoTrace("KavoPlugIn::OpenTableAndGetDimensions");
-  LONG status = ReadPolicyVar(moduleHandle_, tableOid, variable);
+  LONG status = ReadPolicyVar(module_.get(), tableOid, variable);
   if (status != 0) {
     NoteStatus(status, exists);
     return false;
@@ -80,9 +68,9 @@ int32_t KavoPlugIn::GetRowCount(const char* tableOid, bool* exists) {
   KavoTrace("KavoPlugIn::GetRowCount");
   BeginExists(exists);
   return UnlessBindingFails(int32_t{-1}, [&] {
-    VarCloser table;
+    unique_plx_object table;
     DWORD rows = 0, columns = 0;
-    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return -1;
+    if (!OpenTableAndGetDimensions(tableOid, table.put(), &rows, &columns, exists)) return -1;
     return static_cast<int32_t>(rows);
   });
 }
@@ -91,9 +79,9 @@ int32_t KavoPlugIn::GetColumnCount(const char* tableOid, bool* exists) {
   KavoTrace("KavoPlugIn::GetColumnCount");
   BeginExists(exists);
   return UnlessBindingFails(int32_t{-1}, [&] {
-    VarCloser table;
+    unique_plx_object table;
     DWORD rows = 0, columns = 0;
-    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return -1;
+    if (!OpenTableAndGetDimensions(tableOid, table.put(), &rows, &columns, exists)) return -1;
     return static_cast<int32_t>(columns);
   });
 }
@@ -102,12 +90,12 @@ bool KavoPlugIn::AddRow(const char* tableOid, uint32_t index, bool* exists) {
   KavoTrace("KavoPlugIn::AddRow");
   BeginExists(exists);
   return UnlessBindingFails(false, [&] {
-    VarCloser table;
+    unique_plx_object table;
     DWORD rows = 0, columns = 0;
-    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
+    if (!OpenTableAndGetDimensions(tableOid, table.put(), &rows, &columns, exists)) return false;
     if (index != kPlxAppendRow && index > rows) return false;
-    if (PlxInsertRow(table.var, index) != 0) return false;
-    LONG status = PolicySet(moduleHandle_, table.var);
+    if (PlxInsertRow(table.get(), index) != 0) return false;
+    LONG status = PolicySet(module_.get(), table.get());
     NoteStatus(status, exists);
     return status == 0;
   });
@@ -117,12 +105,12 @@ bool KavoPlugIn::RemoveRow(const char* tableOid, uint32_t index, bool* exists) {
   KavoTrace("KavoPlugIn::RemoveRow");
   BeginExists(exists);
   return UnlessBindingFails(false, [&] {
-    VarCloser table;
+    unique_plx_object table;
     DWORD rows = 0, columns = 0;
-    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
+    if (!OpenTableAndGetDimensions(tableOid, table.put(), &rows, &columns, exists)) return false;
     if (index >= rows) return false;
-    if (PlxRemoveRow(table.var, index) != 0) return false;
-    LONG status = PolicySet(moduleHandle_, table.var);
+    if (PlxRemoveRow(table.get(), index) != 0) return false;
+    LONG status = PolicySet(module_.get(), table.get());
     NoteStatus(status, exists);
     return status == 0;
   });
@@ -133,15 +121,15 @@ bool KavoPlugIn::ReadColumn(const char* tableOid, uint32_t column, std::list<T>&
   KavoTrace("KavoPlugIn::ReadPolicy");
   BeginExists(exists);
   return UnlessBindingFails(false, [&] {
-    VarCloser table;
+    unique_plx_object table;
     DWORD rows = 0, columns = 0;
-    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
+    if (!OpenTableAndGetDimensions(tableOid, table.put(), &rows, &columns, exists)) return false;
     if (column >= columns) return false;
     std::list<T> read;
     try {
       for (DWORD row = 0; row < rows; ++row) {
         T value{};
-        if (!ReadCell(table.var, row, column, value)) return false;
+        if (!ReadCell(table.get(), row, column, value)) return false;
         read.push_back(std::move(value));
       }
     } catch (const std::bad_alloc&) {
@@ -169,17 +157,15 @@ bool KavoPlugIn::ReadText(const char* oid, std::basic_string<Char>& value, bool*
   return UnlessBindingFails(false, [&] {
     constexpr bool wide = sizeof(Char) != 1;
     // First request: the length of the text.
-    HANDLE var = nullptr;
-    LONG status = ReadPolicyVar(moduleHandle_, oid, &var);
+    unique_plx_object var;
+    LONG status = ReadPolicyVar(module_.get(), oid, var.put());
     if (status < 0) {
       NoteStatus(status, exists);
       return false;
     }
     LONG length = 0;
-    if (status == 0) {
-      VarCloser first{var};
-      length = GetString(var, static_cast<Char*>(nullptr), 0);
-    }
+    if (status == 0) length = GetString(var.get(), static_cast<Char*>(nullptr), 0);
+    var.reset();
     if (length < 0) return false;
     // Second request: the text itself.
     std::basic_string<Char> buffer;
@@ -189,7 +175,7 @@ bool KavoPlugIn::ReadText(const char* oid, std::basic_string<Char>& value, bool*
       return false;
     }
     const Char empty[1] = {Char()};
-    status = ReadPolicyText(moduleHandle_, oid, buffer.data(), static_cast<DWORD>(length), empty, wide);
+    status = ReadPolicyText(module_.get(), oid, buffer.data(), static_cast<DWORD>(length), empty, wide);
     if (status != 0) {
       NoteStatus(status, exists);
       return false;
@@ -207,7 +193,7 @@ bool KavoPlugIn::ReadPolicy(const char* oid, int32_t& value, bool* exists) {
   BeginExists(exists);
   return UnlessBindingFails(false, [&] {
     LONG read = 0;
-    LONG status = ReadPolicyInt(moduleHandle_, oid, &read, -1);
+    LONG status = ReadPolicyInt(module_.get(), oid, &read, -1);
     if (status != 0) {
       NoteStatus(status, exists);
       return false;
@@ -222,12 +208,12 @@ bool KavoPlugIn::WriteCell(const char* tableOid, uint32_t row, uint32_t column, 
   KavoTrace("KavoPlugIn::WritePolicy");
   BeginExists(exists);
   return UnlessBindingFails(false, [&] {
-    VarCloser table;
+    unique_plx_object table;
     DWORD rows = 0, columns = 0;
-    if (!OpenTableAndGetDimensions(tableOid, &table.var, &rows, &columns, exists)) return false;
+    if (!OpenTableAndGetDimensions(tableOid, table.put(), &rows, &columns, exists)) return false;
     if (row >= rows || column >= columns) return false;
-    if (write(table.var) != 0) return false;
-    LONG status = PolicySet(moduleHandle_, table.var);
+    if (write(table.get()) != 0) return false;
+    LONG status = PolicySet(module_.get(), table.get());
     NoteStatus(status, exists);
     return status == 0;
   });
@@ -252,7 +238,7 @@ bool KavoPlugIn::WritePolicy(const char* oid, int32_t value, bool* exists) {
   KavoTrace("KavoPlugIn::WritePolicy");
   BeginExists(exists);
   return UnlessBindingFails(false, [&] {
-    LONG status = WritePolicyInt(moduleHandle_, oid, value);
+    LONG status = WritePolicyInt(module_.get(), oid, value);
     NoteStatus(status, exists);
     return status == 0;
   });
@@ -276,7 +262,7 @@ bool KavoPlugIn::SendAlert(uint32_t alertCode, uint32_t alertType, const char* t
     record.paramCount = paramCount;
     // The packing takes the first paramCount entries, so callers pass their texts first.
     record.params = paramCount > 0 ? texts.data() : nullptr;
-    DWORD status = SendAlertRecord(moduleHandle_, &record, kKavoSendTimeoutMs, kAlertSendAndWait);
+    DWORD status = SendAlertRecord(module_.get(), &record, kKavoSendTimeoutMs, kAlertSendAndWait);
     return KavoSucceeded(status);
   });
 }

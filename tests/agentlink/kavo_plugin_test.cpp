@@ -64,7 +64,7 @@ TEST_F(KavoPlugInTest, ConstructionJoinsTheBusAndCleanUpLeavesIt) {
     EXPECT_EQ(agent.subscriptions, std::vector<std::string>{"1.3.6.1.4.1.7193.5"});
     EXPECT_FALSE(agent.Called("KAVORunMessagePump"));  // held until Run
     KavoPlugIn::Steps s = plugin.GetSteps();
-    EXPECT_TRUE(s.kavoInitialized && s.moduleOidCreated && s.moduleRegistered && s.policyApiInitialized &&
+    EXPECT_TRUE(s.kavoInitialized && s.moduleOidCreated && s.moduleRegistered &&
                 s.subscribed && s.pumpInitialized);
     EXPECT_FALSE(s.registeredToVch || s.pumpRunning);
     std::string oid;
@@ -150,6 +150,8 @@ TEST_F(KavoPlugInTest, MissingLibraryFunctionDuringConstruction) {
        "cannot bind PlxCreateUserSessionPolicyOID in ZORTAPI.dll", 1, 0},
       {"KAVOInitMessagePump", [] { FAKE_MISSING("KAVO32.dll", KAVOInitMessagePump); },
        "cannot bind KAVOInitMessagePump in KAVO32.dll", 1, 1},
+      {"BndGetPackedOID while subscribing", [] { FAKE_MISSING("ZORTAPI.dll", BndGetPackedOID); },
+       "cannot bind BndGetPackedOID in ZORTAPI.dll", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +356,61 @@ TEST_F(KavoPlugInTest, MissingFunctionFailsGetModuleOidAndSend) {
   FAKE_MISSING("KAVO32.dll", KAVOSendMessage);
   EXPECT_FALSE(plugin.SendMessageDirect("1.3.6.1.4.1.7193.11.1.22", message));
   KAVODeleteMessage(message);
+}
+
+// An operation that reaches a function the library lacks fails, and every
+// object it had opened is closed: none is left when the connection is gone.
+TEST_F(KavoPlugInTest, AFunctionMissingMidOperationLeavesNothingOpen) {
+  constexpr const char* kOid = "1.3.6.1.4.1.7193.5.2.1";
+  struct Case {
+    const char* name;
+    void (*breakIt)();
+    bool (*run)(KavoPlugIn& plugin);
+  };
+  const Case cases[] = {
+      {"a send", [] { FAKE_MISSING("KAVO32.dll", KAVOSendMessage); },
+       [](KavoPlugIn& plugin) {
+         HANDLE message = KAVOCreateMessage(0x04990001);
+         bool sent = plugin.SendMessageDirect(kVchOid, message);
+         KAVODeleteMessage(message);
+         return sent;
+       }},
+      {"a change notice", [] { FAKE_MISSING("ZORTAPI.dll", PlxGetOID); },
+       [](KavoPlugIn& plugin) {
+         HANDLE message = fake::Agent::Current().NewMessage(POLICY_CHANGED_NOTICE, fake::Agent::ChangeNotice({"1.2"}));
+         DWORD answer = KavoPlugIn::ModuleProc(nullptr, message, &plugin);
+         KAVODeleteMessage(message);
+         return answer == kKavoOk;
+       }},
+      {"an integer read", [] { FAKE_MISSING("ZORTAPI.dll", PlxGetInt); },
+       [](KavoPlugIn& plugin) {
+         int32_t value = 0;
+         return plugin.ReadPolicy(kOid, value, nullptr);
+       }},
+      {"a text read", [] { FAKE_MISSING("ZORTAPI.dll", PlxSetOID); },
+       [](KavoPlugIn& plugin) {
+         std::string value;
+         return plugin.ReadPolicy(kOid, value, nullptr);
+       }},
+      {"an integer write", [] { FAKE_MISSING("ZORTAPI.dll", PlxSetValue); },
+       [](KavoPlugIn& plugin) { return plugin.WritePolicy(kOid, 5, nullptr); }},
+      {"an alert", [] { FAKE_MISSING("KAVO32.dll", KAVOSetMessageData); },
+       [](KavoPlugIn& plugin) {
+         return plugin.SendAlert(1, 0, "a", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Agent fresh;
+    fresh.store[kOid] = fake::Value::Int(4);
+    {
+      KavoPlugIn plugin({}, &client, true, false);
+      c.breakIt();
+      EXPECT_FALSE(c.run(plugin));
+    }
+    EXPECT_EQ(fresh.OpenObjects(), 0) << "objects left open";
+  }
 }
 
 TEST_F(KavoPlugInTest, ChangeNoticeFailures) {

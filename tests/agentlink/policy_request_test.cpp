@@ -242,6 +242,74 @@ TEST_F(PolicyRequest, MissingDeleteFunctionDoesNotEndTheProcess) {
   PlxClose(var);
 }
 
+// A function that the loaded library lacks ends a request with the binding
+// failure; whatever the request had opened is closed or freed on the way out.
+TEST(PolicyRequestBinding, AFunctionMissingMidRequestLeavesNothingOpen) {
+  constexpr const char* kOid = "1.3.6.1.4.1.7193.5.2.1";
+  struct Case {
+    const char* name;
+    void (*breakIt)();
+    void (*run)(HANDLE module);
+    const char* freed;  // a call that must still be made; null for none
+  };
+  const Case cases[] = {
+      {"ReadPolicyVar without PlxSetOID", [] { FAKE_MISSING("ZORTAPI.dll", PlxSetOID); },
+       [](HANDLE module) {
+         HANDLE var = nullptr;
+         ReadPolicyVar(module, kOid, &var);
+       },
+       nullptr},
+      {"ReadPolicyInt without PlxGetInt", [] { FAKE_MISSING("ZORTAPI.dll", PlxGetInt); },
+       [](HANDLE module) {
+         LONG value = 0;
+         ReadPolicyInt(module, kOid, &value, -1);
+       },
+       nullptr},
+      {"ReadPolicyText without PlxGetStringA", [] { FAKE_MISSING("ZORTAPI.dll", PlxGetStringA); },
+       [](HANDLE module) {
+         char text[16];
+         ReadPolicyText(module, kOid, text, sizeof text, "", false);
+       },
+       nullptr},
+      {"WritePolicyInt without PlxSetValue", [] { FAKE_MISSING("ZORTAPI.dll", PlxSetValue); },
+       [](HANDLE module) { WritePolicyInt(module, kOid, 5); }, nullptr},
+      {"PolicyGet without KAVOGetResponseData", [] { FAKE_MISSING("KAVO32.dll", KAVOGetResponseData); },
+       [](HANDLE module) {
+         HANDLE var = nullptr;
+         ReadPolicyVar(module, kOid, &var);
+       },
+       "KAVODeleteMessage"},
+      {"PolicySet without KAVOSendMessage", [] { FAKE_MISSING("KAVO32.dll", KAVOSendMessage); },
+       [](HANDLE module) { WritePolicyInt(module, kOid, 5); }, "BndFreeMemory"},
+      {"an alert without KAVOSetMessageData", [] { FAKE_MISSING("KAVO32.dll", KAVOSetMessageData); },
+       [](HANDLE module) {
+         AlertRecord record;
+         SendAlertRecord(module, &record, 2000, kAlertSendAndWait);
+       },
+       nullptr},
+      {"an alert without KAVOPostMessage", [] { FAKE_MISSING("KAVO32.dll", KAVOPostMessage); },
+       [](HANDLE module) {
+         AlertRecord record;
+         SendAlertRecord(module, &record, 2000, kAlertPost);
+       },
+       "KAVODeleteMessage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Agent agent;
+    agent.store[kOid] = fake::Value::Int(4);
+    PolicyApiInitialize(nullptr);
+    HANDLE module = nullptr;
+    ASSERT_EQ(KAVORegisterModule(&module, nullptr), kKavoOk);
+    c.breakIt();
+    EXPECT_THROW(c.run(module), BindingFailure);
+    EXPECT_EQ(agent.OpenObjects(), 0) << "objects left open";
+    if (c.freed != nullptr) {
+      EXPECT_TRUE(agent.Called(c.freed));
+    }
+  }
+}
+
 TEST_F(PolicyRequest, SubscribeAndUnsubscribe) {
   HANDLE oid = nullptr;
   ASSERT_EQ(PlxCreatePolicyOID("1.3.6.1.4.1.7193.5.3", &oid), 0);

@@ -1,6 +1,7 @@
 #include "kavo_message.h"
 
 #include "agent_api.h"
+#include "agent_handles.h"
 #include "kavo_trace.h"
 
 KavoMessage::KavoMessage(HANDLE handle, DWORD id) : id_(id), handle_(handle) {
@@ -65,19 +66,18 @@ void* KavoMessage::GetResponsePtr() {
 std::string KavoMessage::GetSenderOid() {
   KavoTrace("KavoMessage::GetSenderOid");
   std::string sender;
-  HANDLE oid = nullptr;
-  if (PlxCreatePolicyOID(nullptr, &oid) != 0) return sender;
-  if (KavoSucceeded(KAVOGetSender(handle_, oid))) {
-    LONG length = PlxGetOID(oid, nullptr, 0);
+  unique_plx_object oid;
+  if (PlxCreatePolicyOID(nullptr, oid.put()) != 0) return sender;
+  if (KavoSucceeded(KAVOGetSender(handle_, oid.get()))) {
+    LONG length = PlxGetOID(oid.get(), nullptr, 0);
     if (length >= 1 && length <= 255) {
       char buffer[256] = {};
-      if (PlxGetOID(oid, buffer, sizeof buffer) == 0) {
+      if (PlxGetOID(oid.get(), buffer, sizeof buffer) == 0) {
         buffer[sizeof buffer - 1] = '\0';
         sender = buffer;
       }
     }
   }
-  PlxClose(oid);
   return sender;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "agent_api.h"
+#include "agent_handles.h"
 #include "delay_load.h"
 
 namespace {
@@ -24,32 +25,6 @@ HANDLE PolicyManagerOid() {
 }
 
 LONG AsStatus(DWORD busStatus) { return static_cast<LONG>(busStatus); }
-
-// A message deleted when the scope ends.
-class ScopedMessage {
- public:
-  explicit ScopedMessage(HANDLE message) : message_(message) {}
-  ~ScopedMessage() {
-    if (message_ == nullptr) return;
-    try {
-      KAVODeleteMessage(message_);
-    } catch (const BindingFailure&) {
-      // A library without the delete function: the message cannot be freed,
-      // and a destructor must not throw.
-    }
-  }
-  ScopedMessage(const ScopedMessage&) = delete;
-  ScopedMessage& operator=(const ScopedMessage&) = delete;
-  HANDLE get() const { return message_; }
-  HANDLE release() {
-    HANDLE m = message_;
-    message_ = nullptr;
-    return m;
-  }
-
- private:
-  HANDLE message_;
-};
 
 void PutU16(std::vector<uint8_t>& out, size_t& at, uint16_t v) {
   out[at++] = static_cast<uint8_t>(v);
@@ -86,7 +61,7 @@ LONG PolicyGet(HANDLE module, HANDLE variable) {
   LONG status = BndGetPackedOID(variable, &packed);
   if (status != 0) return status;
   if (packed == nullptr) return -1;
-  ScopedMessage message(KAVOCreateMessage(POLICY_GET_REQUEST));
+  unique_kavo_message message(KAVOCreateMessage(POLICY_GET_REQUEST));
   if (message.get() == nullptr) return kPolicyNoMemory;
   LONG packedSize = BndGetPackedOIDSize(packed);
   if (packedSize < 0) return packedSize;
@@ -119,69 +94,53 @@ LONG PolicySet(HANDLE module, HANDLE variable) {
   HANDLE manager = PolicyManagerOid();
   if (manager == nullptr) return kPolicyNoManagerOid;
 
-  void* bytes = nullptr;
+  unique_bnd_memory bytes;
   DWORD count = 0;
-  LONG status = BndCreatePolicySetPackage(variable, &bytes, &count);
-  if (status != 0) return status;
-  LONG result;
-  {
-    ScopedMessage message(KAVOCreateMessage(POLICY_SET_REQUEST));
-    if (message.get() == nullptr) {
-      result = kPolicyNoMemory;
-    } else {
-      DWORD busStatus = KAVOSetMessageData(message.get(), bytes, count);
-      if (KavoSucceeded(busStatus))
-        busStatus = KAVOSendMessage(module, manager, message.get(), kPolicyRequestTimeoutMs);
-      if (busStatus != kKavoOk) {
-        result = AsStatus(busStatus);
-      } else if (KAVOGetResponseDataSize(message.get()) != 4) {
-        result = kPolicyBadSetAnswer;
-      } else {
-        int32_t answer = 0;
-        result = KAVOGetResponseData(message.get(), &answer, 4) == 4 ? answer : kPolicyBadSetAnswer;
-      }
-    }
+  LONG status = BndCreatePolicySetPackage(variable, bytes.put(), &count);
+  if (status != 0) {
+    bytes.release();  // a package that was not made is not freed
+    return status;
   }
-  BndFreeMemory(bytes);
-  return result;
+  // The message is deleted before the package is freed.
+  unique_kavo_message message(KAVOCreateMessage(POLICY_SET_REQUEST));
+  if (message.get() == nullptr) return kPolicyNoMemory;
+  DWORD busStatus = KAVOSetMessageData(message.get(), bytes.get(), count);
+  if (KavoSucceeded(busStatus)) busStatus = KAVOSendMessage(module, manager, message.get(), kPolicyRequestTimeoutMs);
+  if (busStatus != kKavoOk) return AsStatus(busStatus);
+  if (KAVOGetResponseDataSize(message.get()) != 4) return kPolicyBadSetAnswer;
+  int32_t answer = 0;
+  return KAVOGetResponseData(message.get(), &answer, 4) == 4 ? answer : kPolicyBadSetAnswer;
 }
 
 LONG ReadPolicyVar(HANDLE module, const char* oid, HANDLE* variable) {
   *variable = nullptr;
-  HANDLE var = nullptr;
-  LONG status = PlxCreatePolicyVar(&var);
-  if (status != 0) {
-    if (var != nullptr) PlxClose(var);
-    return status;
-  }
-  status = PlxSetOID(var, oid);
-  if (status == 0) status = PolicyGet(module, var);
-  if (status != 0) {
-    PlxClose(var);
-    return status;
-  }
-  *variable = var;
+  unique_plx_object var;
+  LONG status = PlxCreatePolicyVar(var.put());
+  if (status != 0) return status;
+  status = PlxSetOID(var.get(), oid);
+  if (status == 0) status = PolicyGet(module, var.get());
+  if (status != 0) return status;
+  *variable = var.release();
   return kPolicyOk;
 }
 
 LONG ReadPolicyInt(HANDLE module, const char* oid, LONG* value, LONG defaultValue) {
-  HANDLE var = nullptr;
-  LONG status = ReadPolicyVar(module, oid, &var);
+  unique_plx_object var;
+  LONG status = ReadPolicyVar(module, oid, var.put());
   if (status != 0) return status;
   LONG read = 0;
-  status = PlxGetInt(var, &read);
+  status = PlxGetInt(var.get(), &read);
   *value = status == 0 ? read : defaultValue;
-  PlxClose(var);
   return status;
 }
 
 LONG ReadPolicyText(HANDLE module, const char* oid, void* buffer, DWORD size, const void* defaultText, bool wide) {
-  HANDLE var = nullptr;
-  LONG status = ReadPolicyVar(module, oid, &var);
+  unique_plx_object var;
+  LONG status = ReadPolicyVar(module, oid, var.put());
   if (status == 0) {
-    status = wide ? PlxGetStringW(var, static_cast<wchar_t*>(buffer), size)
-                  : PlxGetStringA(var, static_cast<char*>(buffer), size);
-    PlxClose(var);
+    status = wide ? PlxGetStringW(var.get(), static_cast<wchar_t*>(buffer), size)
+                  : PlxGetStringA(var.get(), static_cast<char*>(buffer), size);
+    var.reset();
     if (status == 0 || status == kPlxBufferTooSmall) return status;
   }
   // Any other failure: the default text, cut to the buffer.
@@ -206,19 +165,15 @@ LONG ReadPolicyText(HANDLE module, const char* oid, void* buffer, DWORD size, co
 }
 
 LONG WritePolicyInt(HANDLE module, const char* oid, LONG value) {
-  HANDLE var = nullptr;
-  LONG status = PlxCreatePolicyVar(&var);
-  if (status != 0) {
-    if (var != nullptr) PlxClose(var);
-    return status;
-  }
+  unique_plx_object var;
+  LONG status = PlxCreatePolicyVar(var.put());
+  if (status != 0) return status;
   PlxValue typed{kPlxTypeInteger, value};
-  status = PlxSetValue(var, &typed);
+  status = PlxSetValue(var.get(), &typed);
   if (status == 0) {
-    status = PlxSetOID(var, oid);
-    if (status == 0) status = PolicySet(module, var);
+    status = PlxSetOID(var.get(), oid);
+    if (status == 0) status = PolicySet(module, var.get());
   }
-  PlxClose(var);
   return status;
 }
 
@@ -226,7 +181,7 @@ LONG SendToPolicyManager(HANDLE module, DWORD messageId, const void* data, DWORD
   if (answer != nullptr) *answer = nullptr;
   HANDLE manager = PolicyManagerOid();
   if (manager == nullptr) return kPolicyNoManagerOid;
-  ScopedMessage message(KAVOCreateMessage(messageId));
+  unique_kavo_message message(KAVOCreateMessage(messageId));
   if (message.get() == nullptr) return kPolicyNoMemory;
   if (size != 0) {
     DWORD busStatus = KAVOSetMessageData(message.get(), data, size);
@@ -308,13 +263,13 @@ bool PackAlertRecord(const AlertRecord& record, std::vector<uint8_t>& packed) {
 
 DWORD SendAlertRecord(HANDLE module, const AlertRecord* record, DWORD timeoutMs, int mode) {
   if (module == nullptr || record == nullptr) return kKavoInvalidArg;
-  HANDLE destination = nullptr;
-  if (PlxCreatePolicyVar(&destination) != 0 || PlxSetOID(destination, kAlertHandlerOid) != 0) {
-    if (destination != nullptr) PlxClose(destination);
+  // Both are let go in reverse order: the message is deleted, then the
+  // destination closed.
+  unique_plx_object destination;
+  if (PlxCreatePolicyVar(destination.put()) != 0 || PlxSetOID(destination.get(), kAlertHandlerOid) != 0)
     return kKavoGeneralError;
-  }
   DWORD status;
-  HANDLE message = nullptr;
+  unique_kavo_message message;
   {
     std::vector<uint8_t> packed;
     bool ok = false;
@@ -323,22 +278,20 @@ DWORD SendAlertRecord(HANDLE module, const AlertRecord* record, DWORD timeoutMs,
     } catch (const std::bad_alloc&) {
       ok = false;
     }
-    if (ok) message = KAVOCreateMessage(ALERT_REQUEST);
-    if (!ok || message == nullptr) {
+    if (ok) message.reset(KAVOCreateMessage(ALERT_REQUEST));
+    if (!ok || !message) {
       status = kKavoNoMemory;
     } else {
-      status = KAVOSetMessageData(message, packed.data(), static_cast<DWORD>(packed.size()));
+      status = KAVOSetMessageData(message.get(), packed.data(), static_cast<DWORD>(packed.size()));
     }
   }
-  if (message != nullptr && KavoSucceeded(status)) {
+  if (message && KavoSucceeded(status)) {
     if (mode == kAlertSendAndWait)
-      status = KAVOSendMessage(module, destination, message, timeoutMs);
+      status = KAVOSendMessage(module, destination.get(), message.get(), timeoutMs);
     else if (mode == kAlertPost)
-      status = KAVOPostMessage(module, destination, message, timeoutMs);
+      status = KAVOPostMessage(module, destination.get(), message.get(), timeoutMs);
     else
       status = kKavoGeneralError;
   }
-  if (message != nullptr) KAVODeleteMessage(message);
-  PlxClose(destination);
   return status;
 }

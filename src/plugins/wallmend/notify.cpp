@@ -1,6 +1,7 @@
 // The notification of the agent's policy manager after a firewall update: one
 // policy-set request for a fixed variable, without a value.
 #include "agent_api.h"
+#include "agent_handles.h"
 #include "delay_load.h"
 #include "policy_request.h"
 #include "wallmend.h"
@@ -8,24 +9,22 @@
 namespace wallmend {
 namespace {
 
+// Each owner undoes its step when the call ends, also when a function that
+// cannot be bound ends it early: the variable is closed, the module leaves the
+// bus, its OID object is closed and the bus is uninitialised, in that order.
 bool Notify() {
   if (!KavoSucceeded(KAVOInitialize(256, 0))) return false;
-  bool accepted = false;
-  HANDLE moduleOid = nullptr;
-  if (PlxCreatePolicyOID(kFirewallModuleOid, &moduleOid) == 0) {
-    HANDLE module = nullptr;
-    if (KavoSucceeded(KAVORegisterModule(&module, moduleOid))) {
-      HANDLE variable = nullptr;
-      if (PlxCreatePolicyVar(&variable) == 0) {
-        if (PlxSetOID(variable, kFirewallNotifyOid) == 0) accepted = PolicySet(module, variable) == kPolicyOk;
-        PlxClose(variable);
-      }
-      KAVOUnregisterModule(module);
-    }
-    PlxClose(moduleOid);
-  }
-  KAVOUninitialize();
-  return accepted;
+  unique_kavo_initialization bus(true);
+  HANDLE created = nullptr;
+  if (PlxCreatePolicyOID(kFirewallModuleOid, &created) != 0) return false;
+  unique_plx_object moduleOid(created);
+  HANDLE registered = nullptr;
+  if (!KavoSucceeded(KAVORegisterModule(&registered, moduleOid.get()))) return false;
+  unique_kavo_module module(registered);
+  HANDLE made = nullptr;
+  if (PlxCreatePolicyVar(&made) != 0) return false;
+  unique_plx_object variable(made);
+  return PlxSetOID(variable.get(), kFirewallNotifyOid) == 0 && PolicySet(module.get(), variable.get()) == kPolicyOk;
 }
 
 }  // namespace

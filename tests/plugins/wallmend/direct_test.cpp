@@ -445,6 +445,49 @@ TEST(WallmendNotify, ARefusedSetGivesFalseAndStillUnregisters) {
   EXPECT_EQ(CountLines(output, kUnregistered), 1) << output;
 }
 
+// A slot that acts as a function its library lacks: every call throws the
+// binding failure its thunk would throw. RestoreAgentImportThunks puts the
+// thunk back.
+template <typename Fn>
+struct Missing;
+template <typename R, typename... Args>
+struct Missing<R(WINAPI*)(Args...)> {
+  static inline const char* name = "";
+  static R WINAPI Call(Args...) { throw BindingFailure(kDelayLoadProcNotFound, "ZORTAPI.dll", name, ERROR_PROC_NOT_FOUND); }
+};
+template <typename Fn>
+void MakeMissing(Fn& slot, const char* name) {
+  Missing<Fn>::name = name;
+  slot = &Missing<Fn>::Call;
+}
+
+// A function missing after the module joined the bus still costs only the
+// notification: the module leaves the bus and the bus is uninitialised.
+TEST(WallmendNotify, AFunctionMissingAfterRegistrationStillLeavesTheBus) {
+  const struct {
+    const char* name;
+    void (*breakIt)();
+  } cases[] = {
+      {"PlxCreatePolicyVar", [] { MakeMissing(PlxCreatePolicyVar, "PlxCreatePolicyVar"); }},
+      {"PlxSetOID", [] { MakeMissing(PlxSetOID, "PlxSetOID"); }},
+      {"BndCreatePolicySetPackage", [] { MakeMissing(BndCreatePolicySetPackage, "BndCreatePolicySetPackage"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(kStoreWithVariable);
+    ASSERT_TRUE(agent.Started());
+    ASSERT_EQ(GuardedLibraryCall([] { PlxInitLibrary(); }, nullptr), kGuardedCallOk);  // bound before it breaks
+    c.breakIt();
+    EXPECT_FALSE(wallmend::NotifyFirewallPolicy());
+    RestoreAgentImportThunks();
+    ExpectBusUninitialised();
+    std::string output = agent.Stop();
+    EXPECT_EQ(CountLines(output, kRegistered), 1) << output;
+    EXPECT_EQ(CountLines(output, kUnregistered), 1) << output;
+    EXPECT_EQ(CountLines(output, "policy:"), 0) << output;
+  }
+}
+
 TEST(WallmendNotify, AcceptedSetGivesTrue) {
   Agent agent(kStoreWithVariable);
   ASSERT_TRUE(agent.Started());
