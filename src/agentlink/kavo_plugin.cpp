@@ -157,9 +157,9 @@ bool KavoPlugIn::Stopping() const {
 }
 
 KavoPlugIn::Steps KavoPlugIn::GetSteps() const {
-  return Steps{static_cast<bool>(kavo_),   static_cast<bool>(moduleOid_), static_cast<bool>(module_),
-               static_cast<bool>(subscriptions_), static_cast<bool>(pump_), static_cast<bool>(vch_),
-               pumpRunning_,                static_cast<bool>(stopEvent_)};
+  return Steps{static_cast<bool>(kavo_),          static_cast<bool>(moduleOid_), static_cast<bool>(module_),
+               static_cast<bool>(subscriptions_), static_cast<bool>(pump_),      static_cast<bool>(vch_),
+               pumpRunning_,                      static_cast<bool>(stopEvent_)};
 }
 
 DWORD WINAPI KavoPlugIn::PumpThreadProc(void* context) {

@@ -145,15 +145,17 @@ class KavoPlugIn : public IKavoPlugIn {
   };
 
   // Each set-up step is held by the owner that undoes it: held means done.
+  // CleanUp lets them go in its own order; declared in reverse of it, so that
+  // owners still held at destruction go the same way.
   unique_handle stopEvent_;  // manual reset; signalled means stopping
   KavoClient* client_;
-  unique_kavo_initialization kavo_;
   std::string moduleOidText_;
   unique_plx_object moduleOid_;
+  unique_kavo_initialization kavo_;
   unique_kavo_module module_;
-  unique_policy_subscriptions subscriptions_;  // holds the module handle
   unique_kavo_pump pump_;
   unique_any<vch_registration_traits> vch_;
+  unique_policy_subscriptions subscriptions_;  // holds the module handle
   HANDLE runningPump_ = nullptr;  // the pump the thread runs
   bool pumpRunning_ = false;
   unique_handle pumpThread_;  // made by Run
