@@ -287,22 +287,29 @@ TEST_F(BasicmendServices, AServiceThatDoesNotRunWithinTenSecondsSetsTheFlag) {
   EXPECT_EQ(flag, 1);
   EXPECT_GE(elapsed, 10000u);
   EXPECT_EQ(late.Marks("start").size(), 2u);
+  std::vector<std::string> texts = LogTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "Service \"" + late.Name() + "\" start failed, result=-3");
 }
 
-// A recorded service that cannot be started again sets the flag at once.
+// A recorded service that cannot be started again sets the flag at once, and
+// the service log says why.
 TEST_F(BasicmendServices, AServiceThatCannotBeStartedAgainSetsTheFlag) {
   struct Case {
     const char* what;
+    const char* tag;
     bool (*spoil)(TestService&);
+    const char* result;  // in the log line; null where the system decides
   };
   const Case cases[] = {
-      {"removed", [](TestService& s) { return s.Remove(); }},
-      {"program missing",
-       [](TestService& s) { return s.Reconfigure("--no-such-option x"); }},  // exits before it runs
+      {"removed", "spoil-r", [](TestService& s) { return s.Remove(); }, "1"},
+      {"disabled", "spoil-d", [](TestService& s) { return s.Disable(); }, "1058"},
+      {"program missing", "spoil-p",
+       [](TestService& s) { return s.Reconfigure("--no-such-option x"); }, nullptr},  // exits before it runs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TestService s(std::string("spoil-") + (c.what[0] == 'r' ? "r" : "p"));
+    TestService s(c.tag);
     ASSERT_TRUE(s.Start());
     std::string ini = Ini("[Svc]\nStopService1=" + s.Name() + "\n");
     Plugin plugin;
@@ -316,13 +323,13 @@ TEST_F(BasicmendServices, AServiceThatCannotBeStartedAgainSetsTheFlag) {
     // The failed start has its own entry after the stop's.
     std::vector<std::string> texts = LogTexts();
     ASSERT_GE(texts.size(), 3u);
+    const std::string failed = "Service \"" + s.Name() + "\" start failed, result=";
     EXPECT_EQ(texts[texts.size() - 3], ">log open");
-    EXPECT_EQ(texts[texts.size() - 2].rfind("Service \"" + s.Name() + "\" start failed, result=", 0), 0u)
-        << texts[texts.size() - 2];
-    EXPECT_EQ(texts.back(), "<log close");
-    if (c.what[0] == 'r') {
-      EXPECT_EQ(texts[texts.size() - 2], "Service \"" + s.Name() + "\" start failed, result=1");
+    EXPECT_EQ(texts[texts.size() - 2].rfind(failed, 0), 0u) << texts[texts.size() - 2];
+    if (c.result != nullptr) {
+      EXPECT_EQ(texts[texts.size() - 2], failed + c.result);
     }
+    EXPECT_EQ(texts.back(), "<log close");
   }
 }
 

@@ -115,6 +115,13 @@ bool TestService::Reconfigure(const std::string& options) {
                               command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0;
 }
 
+bool TestService::Disable() {
+  Sc manager = Manager();
+  Sc service(OpenServiceA(manager.get(), name_.c_str(), SERVICE_ALL_ACCESS));
+  return service && ChangeServiceConfigA(service.get(), SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0;
+}
+
 bool TestService::Remove() {
   Sc manager = Manager();
   Sc service(OpenServiceA(manager.get(), name_.c_str(), SERVICE_ALL_ACCESS));

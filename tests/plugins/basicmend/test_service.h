@@ -40,6 +40,8 @@ class TestService {
   bool WaitForState(DWORD state, DWORD waitMs) const;
   // Registers new options for the next start.
   bool Reconfigure(const std::string& options);
+  // Sets the start type to disabled: a start fails with ERROR_SERVICE_DISABLED.
+  bool Disable();
   // Deletes the registration now.
   bool Remove();
   // Events the service has marked so far, and only those named `event`.
