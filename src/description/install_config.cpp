@@ -2,11 +2,13 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "system_api.h"
+#include "tracelog.h"
 #include "utils.h"
 
 namespace {
@@ -71,12 +73,12 @@ std::string ConvertCodePage(const std::string& text, UINT from, UINT to) {
   return out;
 }
 
-// The next "%" at or after `from` that is not the second byte of a
-// double-byte character.
+// The next "%" at or after `from` (the start of a character) that is not the
+// second byte of a double-byte character.
 size_t FindPercent(const std::string& text, size_t from) {
-  size_t i = 0;
+  size_t i = from;
   while (i < text.size()) {
-    if (text[i] == '%' && i >= from) return i;
+    if (text[i] == '%') return i;
     i += (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size()) ? 2 : 1;
   }
   return std::string::npos;
@@ -176,21 +178,36 @@ int CInstallConfig::Open(const std::string& path) {
 }
 
 std::string CInstallConfig::GetValue(const std::string& path, bool lock) {
-  try {
-    int budget = kMaxExpansions;
-    return GetValueAt(path, lock, 0, budget);
-  } catch (const std::bad_alloc&) {
-    return std::string();
-  }
+  std::string value;
+  ReadValue(path, lock, value);
+  return value;
 }
 
-std::string CInstallConfig::GetValueAt(const std::string& path, bool lock, int depth, int& budget) {
-  if (lock && !doc_.Lock(true)) return std::string();
-  LockRelease release(lock ? &doc_ : nullptr);
+bool CInstallConfig::ReadValue(const std::string& path, bool lock, std::string& value) {
+  value.clear();
+  try {
+    if (lock && !doc_.Lock(true)) return false;
+    LockRelease release(lock ? &doc_ : nullptr);
+    Expansion expansion;
+    doc_.ResetPosition();
+    std::string raw;
+    if (doc_.FindElementByPath(path)) raw = doc_.GetElementText();
+    std::string text = Utf8ToAnsi(raw);
+    expansion.limit = std::max(kMaxExpandedLength, text.size());
+    if (ExpandValueAt(text, 0, expansion, value)) return true;
+    LogMessage("cannot read %s: its expanded value would be longer than %u bytes", path.c_str(),
+               static_cast<unsigned>(kMaxExpandedLength));
+  } catch (const std::bad_alloc&) {
+  }
+  value.clear();
+  return false;
+}
+
+bool CInstallConfig::ExpandAt(const std::string& path, int depth, Expansion& expansion, std::string& out) {
   doc_.ResetPosition();
   std::string raw;
   if (doc_.FindElementByPath(path)) raw = doc_.GetElementText();
-  return ExpandValueAt(Utf8ToAnsi(raw), depth, budget);
+  return ExpandValueAt(Utf8ToAnsi(raw), depth, expansion, out);
 }
 
 std::string CInstallConfig::GetVariable(const std::string& name, bool lock) {
@@ -198,16 +215,20 @@ std::string CInstallConfig::GetVariable(const std::string& name, bool lock) {
 }
 
 std::string CInstallConfig::ExpandValue(const std::string& text) {
+  std::string out;
   try {
-    int budget = kMaxExpansions;
-    return ExpandValueAt(text, 0, budget);
+    Expansion expansion;
+    expansion.limit = std::max(kMaxExpandedLength, text.size());
+    if (!ExpandValueAt(text, 0, expansion, out)) out.clear();
   } catch (const std::bad_alloc&) {
-    return std::string();
+    out.clear();
   }
+  return out;
 }
 
-std::string CInstallConfig::ExpandValueAt(const std::string& text, int depth, int& budget) {
-  std::string out;
+// One scan from left to right: each "%" is looked at once.
+bool CInstallConfig::ExpandValueAt(const std::string& text, int depth, Expansion& expansion, std::string& out) {
+  out.clear();
   size_t pos = 0;
   while (true) {
     size_t open = FindPercent(text, pos);
@@ -228,19 +249,22 @@ std::string CInstallConfig::ExpandValueAt(const std::string& text, int depth, in
       std::string variable = kVariablesPath + AnsiToUtf8(name);
       doc_.ResetPosition();
       if (doc_.FindElementByPath(variable)) {
-        if (depth >= kMaxExpandDepth || budget <= 0) {
+        if (depth >= kMaxExpandDepth || expansion.budget <= 0) {
           out.append(text, open, close - open + 1);  // nested too deep or too many: left as it stands
         } else {
-          --budget;
-          out += GetValueAt(variable, false, depth + 1, budget);
+          --expansion.budget;
+          std::string nested;
+          if (!ExpandAt(variable, depth + 1, expansion, nested)) return false;
+          out += nested;
         }
       } else {
         out += ExpandPathMacro(text.substr(open, close - open + 1));
       }
     }
+    if (out.size() > expansion.limit) return false;
     pos = close + 1;
   }
-  return out;
+  return out.size() <= expansion.limit;
 }
 
 bool CInstallConfig::SetValue(const std::string& value, const std::string& path) {

@@ -20,6 +20,9 @@ class CInstallConfig {
   // out beyond it (each variable naming several others, level after level)
   // are left as they stand, so that the expansion ends in reasonable time.
   static constexpr int kMaxExpansions = 1000;
+  // Length that the expansion of one value may reach, at most (a value that
+  // is longer itself may keep its own length): a longer one fails its read.
+  static constexpr size_t kMaxExpandedLength = 1024 * 1024;
 
   CInstallConfig();
   virtual ~CInstallConfig();
@@ -33,6 +36,9 @@ class CInstallConfig {
   // when the element is missing or the file cannot be read at that moment.
   // With lock false the caller holds the lock and the document is not reloaded.
   std::string GetValue(const std::string& path, bool lock);
+  // The value as GetValue gives it; false, with an empty value, when the read
+  // fails: the lock or the reload fails, or the expansion grows too long.
+  bool ReadValue(const std::string& path, bool lock, std::string& value);
   // Writes the value ("%" doubled) as the text of the element at the path
   // (pieces separated by "/", "\" or "."), creating missing elements, and
   // saves the file. False when closed, on a failed lock or reload, a path
@@ -40,7 +46,8 @@ class CInstallConfig {
   // elements, or a failed save.
   bool SetValue(const std::string& value, const std::string& path);
 
-  // Expansion of one value (ANSI code page) against the loaded document.
+  // Expansion of one value (ANSI code page) against the loaded document;
+  // empty when it would grow beyond the bound.
   std::string ExpandValue(const std::string& text);
   // GetValue of "/setup/config/variables/" + name.
   std::string GetVariable(const std::string& name, bool lock);
@@ -49,9 +56,15 @@ class CInstallConfig {
   const std::string& FileName() const { return fileName_; }
 
  private:
-  // `budget`: variable references that may still be replaced in this value.
-  std::string GetValueAt(const std::string& path, bool lock, int depth, int& budget);
-  std::string ExpandValueAt(const std::string& text, int depth, int& budget);
+  // What one value's expansion may still do.
+  struct Expansion {
+    int budget = kMaxExpansions;  // variable references that may still be replaced
+    size_t limit = kMaxExpandedLength;
+  };
+  // The value at the path in the loaded document, converted and expanded;
+  // false when the expansion would grow beyond the limit.
+  bool ExpandAt(const std::string& path, int depth, Expansion& expansion, std::string& out);
+  bool ExpandValueAt(const std::string& text, int depth, Expansion& expansion, std::string& out);
 
   CSyncMarkupSTL doc_;
   std::string fileName_;

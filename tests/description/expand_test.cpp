@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "install_config.h"
 #include "paths.h"
 #include "test_files.h"
+#include "tracelog.h"
 
 using testsupport::ScratchDir;
 
@@ -131,6 +133,107 @@ TEST(ExpandFanOut, EndsAfterABoundedNumberOfReplacements) {
   EXPECT_LE(ys, static_cast<size_t>(CInstallConfig::kMaxExpansions));
   EXPECT_NE(fanned.find("%F"), std::string::npos);  // the rest left as it stands
   EXPECT_LT(fanned.size(), 100000u);
+}
+
+// Message texts that this process wrote to the trace log since construction.
+class TraceLines {
+ public:
+  TraceLines() : path_(GetLogFilePath()), start_(desctest::FileText(path_).size()) {}
+  bool Has(const std::string& text) const {
+    std::string bytes = desctest::FileText(path_);
+    char tag[32];
+    std::snprintf(tag, sizeof tag, " p:%04lu ", GetCurrentProcessId());
+    for (size_t at = std::min(start_, bytes.size()); at < bytes.size();) {
+      size_t end = bytes.find("\r\n", at);
+      if (end == std::string::npos) end = bytes.size();
+      std::string line = bytes.substr(at, end - at);
+      at = end + 2;
+      size_t tab = line.find('\t');
+      if (line.find(tag) != std::string::npos && tab != std::string::npos && line.substr(tab + 1) == text)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  size_t start_;
+};
+
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Each "%" is found once: a value of hundreds of thousands of references
+// expands at once (scanning from the value's start for every "%" took minutes).
+TEST(ExpandCost, LongValuesExpandInOneScan) {
+  constexpr size_t kTimes = 300000;
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string expanded;
+  } cases[] = {
+      {"percent pairs", Repeat("%%", kTimes), std::string(kTimes, '%')},
+      {"unknown references", Repeat("%U%", kTimes), Repeat("%U%", kTimes)},
+  };
+  ScratchDir dir{"cost"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("config.xml");
+    ASSERT_TRUE(testsupport::WriteFileBytes(path, "<setup><hotfix><DebugLevel>" + c.stored +
+                                                      "</DebugLevel></hotfix></setup>"));
+    CInstallConfig config;
+    ASSERT_EQ(config.Open(path), 0);
+    std::string value = config.GetValue("/setup/hotfix/DebugLevel", true);
+    EXPECT_EQ(value.size(), c.expanded.size());
+    EXPECT_TRUE(value == c.expanded);
+  }
+}
+
+// The expansion of one value may grow to 1 MiB (or the value's own length,
+// when that is longer); beyond it the read fails with a trace line.
+TEST(ExpandBound, AValueThatWouldGrowBeyondTheBoundFailsItsRead) {
+  const std::string big(64 * 1024, 'b');  // 16 references of it make 1 MiB
+  const std::string mega(1024 * 1024, 'm');
+  struct Case {
+    const char* what;
+    std::string value;
+    size_t expandedSize;  // 0: the read fails
+  } cases[] = {
+      {"exactly the bound", Repeat("%BIG%", 16), 16 * big.size()},
+      {"one reference more", Repeat("%BIG%", 17), 0},
+      {"a thousand references of 1 MiB", Repeat("%MEGA%", 1000), 0},
+      {"nested beyond the bound", "%NEST%", 0},
+      {"a long value of its own", std::string(3 * 1024 * 1024, 'x') + "%%", 3 * 1024 * 1024 + 1},
+  };
+  ScratchDir dir{"bound"};
+  const std::string path = dir.File("config.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testsupport::WriteFileBytes(
+        path, "<setup><config><variables><BIG>" + big + "</BIG><MEGA>" + mega + "</MEGA><NEST>" +
+                  Repeat("%BIG%", 10) + Repeat("%BIG%", 10) + "</NEST></variables></config><v>" + c.value +
+                  "</v></setup>"));
+    CInstallConfig config;
+    ASSERT_EQ(config.Open(path), 0);
+    TraceLines trace;
+    std::string value = "stale";
+    bool read = config.ReadValue("/setup/v", true, value);
+    bool traced = trace.Has("cannot read /setup/v: its expanded value would be longer than 1048576 bytes");
+    if (c.expandedSize == 0) {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(value, "");
+      EXPECT_TRUE(traced);
+      EXPECT_EQ(config.GetValue("/setup/v", true), "");
+    } else {
+      EXPECT_TRUE(read);
+      EXPECT_EQ(value.size(), c.expandedSize);
+      EXPECT_FALSE(traced);
+    }
+  }
 }
 
 TEST(PathMacros, GiveTheSystemFolders) {
