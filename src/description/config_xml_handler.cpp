@@ -19,13 +19,13 @@ bool Exists(const std::string& path) {
   return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Reads one field of an entry; false when the handler has no document.
-bool ReadField(ConfigXmlHandler& handler, const std::string& base, const char* field, std::string& value) {
-  return handler.GetValue(base + "/" + field, value);
+// Reads one field of an entry from the document as loaded.
+bool ReadField(CInstallConfig& document, const std::string& base, const char* field, std::string& value) {
+  return document.ReadValue(base + "/" + field, false, value);
 }
 
 // One hotfix entry: false at the first failed read or check.
-bool ReadRecord(ConfigXmlHandler& handler, const std::string& name, HotFixRecord& record) {
+bool ReadRecord(CInstallConfig& handler, const std::string& name, HotFixRecord& record) {
   const std::string base = "/setup/" + name;
   std::string text;
   int32_t number = 0;
@@ -97,9 +97,9 @@ ConfigXmlHandler::~ConfigXmlHandler() {
 }
 
 bool ConfigXmlHandler::GetValue(const std::string& elementPath, std::string& value) {
+  value.clear();
   if (!document_) return false;
-  value = document_->GetValue(elementPath, true);
-  return true;
+  return document_->ReadValue(elementPath, true, value);
 }
 
 bool ConfigXmlHandler::SetValue(const std::string& elementPath, const std::string& value) {
@@ -109,15 +109,19 @@ bool ConfigXmlHandler::SetValue(const std::string& elementPath, const std::strin
 
 bool ConfigXmlHandler::ReadHotFixList(const std::string& descriptionPath, HotFixList& list) {
   list.clear();
+  // The open loads the file under its lock; every entry is read from that one
+  // load, so that the list is one version of the file.
   ConfigXmlHandler handler(descriptionPath);
+  if (!handler.document_) return false;
+  CInstallConfig& document = *handler.document_;
   std::string content;
-  if (!handler.GetValue(kContentPath, content)) return false;
+  if (!document.ReadValue(kContentPath, false, content)) return false;
   if (content.empty()) return true;
   std::vector<std::string> names;
   SplitString(content, ",", " ", true, false, names);
   for (const std::string& name : names) {
     HotFixRecord record;
-    if (!ReadRecord(handler, name, record)) {
+    if (!ReadRecord(document, name, record)) {
       list.clear();
       return false;
     }

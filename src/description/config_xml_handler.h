@@ -38,8 +38,8 @@ class ConfigXmlHandler {
   ConfigXmlHandler(const ConfigXmlHandler&) = delete;
   ConfigXmlHandler& operator=(const ConfigXmlHandler&) = delete;
 
-  // False without a document; else the locked, expanded value (empty for a
-  // missing element) and true.
+  // The locked, expanded value (empty for a missing element) and true; false,
+  // with an empty value, without a document or when the read fails.
   bool GetValue(const std::string& elementPath, std::string& value);
   // False without a document; else the result of the write.
   bool SetValue(const std::string& elementPath, const std::string& value);
@@ -53,7 +53,9 @@ class ConfigXmlHandler {
   static std::string LocateDescription(const std::string& path);
 
   // Whole-file operations; each opens its own handler on the description path
-  // (empty: the default file).
+  // (empty: the default file). ReadHotFixList reads every entry from the one
+  // load that its open makes under the lock; false when the file cannot be
+  // opened (5 attempts), a value cannot be read, or an entry is not valid.
   static bool ReadHotFixList(const std::string& descriptionPath, HotFixList& list);
   static bool WriteHotFixList(const std::string& descriptionPath, const HotFixList& list);
   // Adds one entry to the description: writes its element ("HF" + Index) and

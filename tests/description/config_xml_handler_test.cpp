@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include "paths.h"
 #include "process.h"
 #include "test_files.h"
@@ -99,6 +104,11 @@ TEST_F(HandlerTest, BadEntriesFailTheWholeRead) {
       {"Reboot not a number", good + replaced(Entry("HF1", "1"), "Reboot", "yes")},
       {"FilePath missing", good + without(Entry("HF1", "1"), "FilePath")},
       {"FilePath empty", good + replaced(Entry("HF1", "1"), "FilePath", "")},
+      // 20 references of 64 KiB: longer than an expansion may grow
+      {"OID expanded beyond the bound",
+       good + replaced(Entry("HF1", "1"), "OID", "%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%"
+                                                 "%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%%BIG%") +
+           "<config><variables><BIG>" + std::string(64 * 1024, 'b') + "</BIG></variables></config>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,6 +129,90 @@ TEST_F(HandlerTest, BadEntriesFailTheWholeRead) {
   path = Make(Description("HF0, HF1", replaced(good, "Index", " 12abc") + replaced(Entry("HF1", "1"), "Index", "-1")));
   ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
   EXPECT_EQ(Indexes(list), (std::vector<uint32_t>{12, 4294967295u}));
+}
+
+// The list is read under one hold of the lock from one load of the file: a
+// holder that dies after the read's open cannot empty the list (an abandoned
+// wait for the content list read as no content), and a holder that dies while
+// the open waits only makes the open try again.
+TEST_F(HandlerTest, ALockAbandonedAroundTheReadNeverGivesAnEmptyList) {
+  struct Case {
+    const char* what;
+    bool holderFirst;  // the dying holder takes the lock before the read waits for it
+  } cases[] = {{"after the open", false}, {"while the open waits", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = Make(Description("HF0, HF1", Entry("HF0", "0") + Entry("HF1", "1")));
+    std::optional<FileLock> hold;
+    hold.emplace(path);
+    ASSERT_TRUE(hold->Held());
+    // takes the lock when its turn comes, holds it a while and ends without releasing it
+    auto dyingHolder = [&path] {
+      unique_handle mutex = CSyncMarkupSTL::CreateLockMutex(path);
+      if (mutex && WaitForSingleObject(mutex.get(), 20000) == WAIT_OBJECT_0) Sleep(300);
+    };
+    std::atomic<int> result{-1};
+    HotFixList list;
+    auto read = [&] { result = ConfigXmlHandler::ReadHotFixList(path, list) ? 1 : 0; };
+    std::thread first(c.holderFirst ? std::function<void()>(dyingHolder) : std::function<void()>(read));
+    Sleep(300);  // queued first for the lock
+    std::thread second(c.holderFirst ? std::function<void()>(read) : std::function<void()>(dyingHolder));
+    Sleep(300);
+    hold.reset();
+    first.join();
+    second.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(Indexes(list), (std::vector<uint32_t>{0, 1}));
+  }
+}
+
+// A packer rewriting the entries between two versions: every list read holds
+// records of one version only.
+TEST_F(HandlerTest, ListIsReadFromOneVersionOfTheFile) {
+  std::string versions[2];
+  for (int v = 0; v < 2; ++v) {
+    std::string id = v ? "B" : "A", entries;
+    for (int i = 0; i < 4; ++i) entries += Entry("HF" + std::to_string(i), std::to_string(i), id);
+    versions[v] = Description("HF0, HF1, HF2, HF3", entries);
+  }
+  std::string path = Make(versions[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread packer([&] {
+    for (int k = 1; !stop; ++k) {
+      FileLock lock(path);
+      if (lock.Held() && WriteFileReplacing(path, versions[k % 2])) ++writes;
+    }
+  });
+  int mixed = 0, failed = 0;
+  for (int round = 0; round < 40; ++round) {
+    HotFixList list;
+    if (!ConfigXmlHandler::ReadHotFixList(path, list) || list.size() != 4) {
+      ++failed;
+      continue;
+    }
+    for (const HotFixRecord& r : list) mixed += r.Id != list[0].Id;
+  }
+  stop = true;
+  packer.join();
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mixed, 0);
+}
+
+// A value that cannot be read is no value: false, not an empty text.
+TEST_F(HandlerTest, AFailedReadIsAFailure) {
+  std::string value;
+  for (int i = 0; i < 20; ++i) value += "%BIG%";  // 20 references of 64 KiB
+  std::string path = Make("<setup><v>" + value + "</v><config><variables><BIG>" + std::string(64 * 1024, 'b') +
+                          "</BIG></variables></config></setup>");
+  ConfigXmlHandler handler(path);
+  ASSERT_TRUE(handler.HasDocument());
+  std::string text = "stale";
+  EXPECT_FALSE(handler.GetValue("/setup/v", text));
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(handler.GetValue("/setup/missing", text));
+  EXPECT_EQ(text, "");
 }
 
 TEST_F(HandlerTest, WrittenListReadsBackUnchanged) {
