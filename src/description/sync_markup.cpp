@@ -16,17 +16,33 @@ struct LocalMemory {
   }
 };
 
+// The full path of a file (GetFullPathNameA): relative spellings become the
+// absolute one. The path as given when it cannot be resolved.
+std::string FullPath(const std::string& path) {
+  if (path.empty()) return path;
+  std::string full(MAX_PATH + 1, '\0');
+  DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length >= full.size()) {
+    full.assign(length + 1, '\0');
+    length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (length == 0 || length >= full.size()) return path;
+  full.resize(length);
+  return full;
+}
+
 }  // namespace
 
 std::string CSyncMarkupSTL::LockMutexName(const std::string& path) {
+  const std::string full = FullPath(path);
   std::string name = kLockMutexPrefix;
-  name.reserve(name.size() + path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < path.size()) {
+  name.reserve(name.size() + full.size());
+  for (size_t i = 0; i < full.size(); ++i) {
+    char c = full[i];
+    if (IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < full.size()) {
       // A double-byte character stays as it is, its second byte included.
       name += c;
-      name += path[++i];
+      name += full[++i];
       continue;
     }
     if (c == '\\') {

@@ -1,9 +1,9 @@
 // An XML document bound to one file and to that file's lock mutex, through
 // which every process of the machine serialises its accesses to the file.
 //
-// The mutex is named "Global\CSyncMarkupSTL::LockMutex" followed by the path,
-// lower-cased and with "/" for "\", so that two spellings of one path that
-// differ only in letter case or slashes share it. Any account may wait on it
+// The mutex is named "Global\CSyncMarkupSTL::LockMutex" followed by the full
+// path, lower-cased and with "/" for "\", so that spellings of one path that
+// differ in letter case, slashes, or relative to the current folder share it. Any account may wait on it
 // and release it. It is re-entrant for the holding thread: every acquisition
 // is released once.
 #pragma once
@@ -33,8 +33,9 @@ class CSyncMarkupSTL : public CMarkupSTL {
   bool IsBound() const { return bound_; }
   const std::string& FileName() const { return fileName_; }
 
-  // "Global\CSyncMarkupSTL::LockMutex" + the path with A to Z lower-cased and
-  // "\" as "/"; a double-byte character of the code page stays whole.
+  // "Global\CSyncMarkupSTL::LockMutex" + the full path (GetFullPathNameA; an
+  // absolute path stays as it is) with A to Z lower-cased and "\" as "/"; a
+  // double-byte character of the code page stays whole.
   static std::string LockMutexName(const std::string& path);
   // Creates (or opens) the lock mutex of a path, not owned, not inheritable.
   // Null when the name is longer than MAX_PATH or the mutex cannot be made.

@@ -20,6 +20,8 @@ namespace {
 
 std::string Helper() { return Quote(testsupport::BinPath("description_helper.exe")); }
 
+// Half of them name the description by its full path, half relative to their
+// current folder: one lock for both spellings.
 TEST(DescriptionConcurrency, EightPackersAddingAtOnceKeepEveryEntry) {
   constexpr int kPackers = 8;
   ScratchDir dir("packers");
@@ -36,8 +38,12 @@ TEST(DescriptionConcurrency, EightPackersAddingAtOnceKeepEveryEntry) {
     std::string ini = dir.File("hf" + n + ".ini");
     ASSERT_TRUE(WriteFileBytes(jar, "jar"));
     ASSERT_TRUE(WriteFileBytes(ini, "[General]\r\nID=KB-" + n + "\r\n[Product]\r\nProductOID=1.2\r\nVerMin=1\r\nVerMax=2\r\n"));
-    ASSERT_TRUE(packers[i].Start(Helper() + " --after " + eventName + " Add /ConfigXml:" + Quote(config) +
-                                 " /Jar:" + Quote(jar) + " /HotFixIni:" + Quote(ini) + " /Hash:h" + n));
+    testsupport::RunOptions options;
+    options.currentDirectory = dir.Path();
+    const std::string description = i % 2 ? Quote(config) : "config.xml";
+    ASSERT_TRUE(packers[i].Start(Helper() + " --after " + eventName + " Add /ConfigXml:" + description +
+                                     " /Jar:" + Quote(jar) + " /HotFixIni:" + Quote(ini) + " /Hash:h" + n,
+                                 options));
   }
   Sleep(500);  // let them all reach the start line
   SetEvent(start.get());

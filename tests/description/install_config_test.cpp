@@ -288,6 +288,24 @@ TEST(LockMutexName, IsThePathLowerCasedWithForwardSlashes) {
   EXPECT_EQ(CSyncMarkupSTL::LockMutexName("c:/temp/config.xml"), "Global\\CSyncMarkupSTL::LockMutexc:/temp/config.xml");
 }
 
+// Relative spellings of a path share the lock of its full path.
+TEST(LockMutexName, IsMadeFromTheFullPath) {
+  ScratchDir dir("lockname");
+  char previous[MAX_PATH + 1] = {};
+  ASSERT_TRUE(GetCurrentDirectoryA(MAX_PATH, previous));
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.Path().c_str()));
+  std::string full = CSyncMarkupSTL::LockMutexName(dir.File("Config.xml"));
+  struct Case {
+    const char* path;
+  } cases[] = {{"config.xml"}, {".\\Config.XML"}, {"sub\\..\\config.xml"}, {"./config.xml"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(CSyncMarkupSTL::LockMutexName(c.path), full);
+  }
+  SetCurrentDirectoryA(previous);
+  EXPECT_EQ(full.find('\\', 7), std::string::npos);  // "Global\" aside, forward slashes only
+}
+
 TEST_F(InstallConfigTest, AnyAccountMayWaitOnTheLockAndReleaseIt) {
   std::string path = Make("<setup/>");
   unique_handle mutex = CSyncMarkupSTL::CreateLockMutex(path);
