@@ -4,10 +4,14 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "handles.h"
+#include "tracelog.h"
 
 namespace {
 
@@ -103,15 +107,6 @@ bool Utf8ToUtf16Bytes(const std::string& text, std::string& out) {
   return true;
 }
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
-  if (slash == 0) return path.substr(0, 1);
-  // "C:\x.xml": the folder is "C:\", not the drive's current folder "C:".
-  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
-  return path.substr(0, slash);
-}
-
 bool WriteAll(HANDLE file, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -155,6 +150,89 @@ bool CopyAccessList(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// How long a save's rename waits for readers that hold the file open without
+// FILE_SHARE_DELETE, and the pause between two tries.
+constexpr DWORD kRenameWaitMs = 5000;
+constexpr DWORD kRenameRetryMs = 50;
+
+// The folder part of a path as written, with its separator ("" for a bare
+// name, "C:" for "C:x.xml"), and the file name after it.
+void SplitFileName(const std::string& path, std::string& folder, std::string& name) {
+  size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos) cut = path.size() >= 2 && path[1] == ':' ? 1 : std::string::npos;
+  folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  name = path.substr(folder.size());
+}
+
+// `candidate` is the name of a save's temporary file of the file `name`
+// (SaveTemporaryPath), letter case aside.
+bool IsTemporaryFileOf(const std::string& name, const char* candidate) {
+  const std::string text = candidate;
+  const size_t hexDigits = 12;
+  if (text.size() != name.size() + 2 + hexDigits + 4) return false;
+  if (CompareStringA(LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, text.c_str(), static_cast<int>(name.size()),
+                     name.c_str(), static_cast<int>(name.size())) != CSTR_EQUAL)
+    return false;
+  size_t at = name.size();
+  if (text.compare(at, 2, ".~") != 0) return false;
+  for (size_t i = at + 2; i < at + 2 + hexDigits; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return lstrcmpiA(text.c_str() + at + 2 + hexDigits, ".tmp") == 0;
+}
+
+// Removes the temporary files that earlier saves of the file left behind (a
+// writer that ended in the middle of its save). Saves of one file hold its
+// lock, so none of them belongs to a save under way.
+void RemoveStaleTemporaryFiles(const std::string& path) {
+  std::string folder, name;
+  SplitFileName(path, folder, name);
+  std::vector<std::string> stale;
+  WIN32_FIND_DATAA found;
+  unique_hfind find(FindFirstFileA((path + ".~*.tmp").c_str(), &found));
+  if (!find) return;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsTemporaryFileOf(name, found.cFileName))
+      stale.push_back(folder + found.cFileName);
+  } while (FindNextFileA(find.get(), &found));
+  find.reset();
+  for (const std::string& file : stale) DeleteFileA(file.c_str());
+}
+
+// A new temporary file beside the file, for writing; `temp` is its path
+// (empty when none could be made).
+unique_hfile CreateTemporaryFile(const std::string& path, std::string& temp) {
+  static LONG count = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = SaveTemporaryPath(path, GetCurrentProcessId(), static_cast<unsigned>(InterlockedIncrement(&count)));
+    unique_hfile file(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) return file;
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  temp.clear();
+  return unique_hfile();
+}
+
+// Renames the temporary file over the file. A reader that holds the file
+// open without FILE_SHARE_DELETE makes the rename fail for as long as it
+// does: it is tried again for a few seconds.
+bool RenameOver(const std::string& temp, const std::string& path) {
+  const DWORD start = GetTickCount();
+  while (true) {
+    if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
+      LogMessage("cannot replace %s: error %lu", path.c_str(), error);
+      return false;
+    }
+    if (GetTickCount() - start >= kRenameWaitMs) {
+      LogMessage("cannot replace %s: another program keeps it open", path.c_str());
+      return false;
+    }
+    Sleep(kRenameRetryMs);
+  }
+}
+
 }  // namespace
 
 bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
@@ -162,14 +240,15 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   bool exists = GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &old) != 0;
   if (exists && (old.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
 
-  char temp[MAX_PATH + 1] = {};
-  if (GetTempFileNameA(FolderOf(path).c_str(), "pwd", 0, temp) == 0) return false;
+  RemoveStaleTemporaryFiles(path);
+  std::string temp;
   bool ok;
   {
-    unique_hfile file(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    unique_hfile file = CreateTemporaryFile(path, temp);
     ok = file && WriteAll(file.get(), bytes) && FlushFileBuffers(file.get());
     if (ok && exists) SetFileTime(file.get(), &old.ftCreationTime, nullptr, nullptr);
   }
+  if (temp.empty()) return false;
   // The new file takes the place of the old one with the old one's access
   // list, attributes and creation time. One rename does it, so that the
   // description is never missing: ReplaceFileA would keep these by itself,
@@ -177,11 +256,17 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   if (ok && exists) ok = CopyAccessList(path, temp);
   if (ok && exists) {
     DWORD attributes = old.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
-    ok = SetFileAttributesA(temp, attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
+    ok = SetFileAttributesA(temp.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
   }
-  if (ok) ok = MoveFileExA(temp, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (!ok) DeleteFileA(temp);
+  if (ok) ok = RenameOver(temp, path);
+  if (!ok) DeleteFileA(temp.c_str());
   return ok;
+}
+
+std::string SaveTemporaryPath(const std::string& path, unsigned long processId, unsigned count) {
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, ".~%08lX%04X.tmp", processId, count & 0xFFFF);
+  return path + suffix;
 }
 
 CMarkupSTL::CMarkupSTL() { ResetPosition(); }

@@ -88,6 +88,13 @@ class CMarkupSTL {
 // Replaces (or creates) a file with the bytes: they are written into a
 // temporary file in the same folder, which gets the access list, attributes
 // and creation time of the file and is then renamed over it (MoveFileExA with
-// replace and write-through). False, with the file untouched, on any failure;
-// a read-only file is not replaced.
+// replace and write-through; tried again for a few seconds while a reader
+// holds the file open without FILE_SHARE_DELETE). False, with the file
+// untouched, on any failure; a read-only file is not replaced. Temporary
+// files that earlier saves of the file left behind are removed first: the
+// caller holds the file's lock, so no other save of it is under way.
 bool WriteFileReplacing(const std::string& path, const std::string& bytes);
+
+// The temporary file of a save of `path` by one writer: beside it, its name
+// followed by ".~" and twelve hex digits (process id and a count) and ".tmp".
+std::string SaveTemporaryPath(const std::string& path, unsigned long processId, unsigned count);

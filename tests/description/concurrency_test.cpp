@@ -94,6 +94,19 @@ TEST(DescriptionConcurrency, WriterKilledWhileSavingLeavesAWholeFile) {
     }
   }
   EXPECT_GT(interrupted, 0);
+
+  // a temporary file left by a killed writer goes with the next save
+  CInstallConfig writer;
+  ASSERT_EQ(writer.Open(config), 0);
+  ASSERT_TRUE(writer.SetValue("end", "/setup/hotfix/Payload"));
+  WIN32_FIND_DATAA found;
+  unique_hfind find(FindFirstFileA(dir.File("*").c_str(), &found));
+  ASSERT_TRUE(find);
+  std::vector<std::string> files;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(found.cFileName);
+  } while (FindNextFileA(find.get(), &found));
+  EXPECT_EQ(files, std::vector<std::string>{"config.xml"});
 }
 
 }  // namespace

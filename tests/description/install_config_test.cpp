@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "paths.h"
@@ -27,6 +28,17 @@ class InstallConfigTest : public ::testing::Test {
     std::string path = dir_.File(name);
     EXPECT_TRUE(WriteFileBytes(path, bytes));
     return path;
+  }
+  // Names of the files in the scratch folder.
+  std::set<std::string> Files() const {
+    std::set<std::string> names;
+    WIN32_FIND_DATAA found;
+    unique_hfind find(FindFirstFileA(dir_.File("*").c_str(), &found));
+    if (!find) return names;
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(found.cFileName);
+    } while (FindNextFileA(find.get(), &found));
+    return names;
   }
   ScratchDir dir_{"desc"};
 };
@@ -268,6 +280,59 @@ TEST_F(InstallConfigTest, EveryAccessSeesWhatAnotherInstanceWrote) {
   ASSERT_TRUE(second.SetValue("3", "/setup/hotfix/B"));
   EXPECT_EQ(first.GetValue("/setup/hotfix/B", false), "2");
   EXPECT_EQ(first.GetValue("/setup/hotfix/B", true), "3");
+}
+
+// Most readers open a file without FILE_SHARE_DELETE: the save's rename waits
+// for them a few seconds, and gives up after that with the file untouched.
+TEST_F(InstallConfigTest, SaveWaitsForAReaderThatHoldsTheFileOpen) {
+  struct Case {
+    const char* what;
+    DWORD holdMs;
+    bool saved;
+  } cases[] = {
+      {"a reader that lets go", 1000, true},
+      {"a reader that never lets go", INFINITE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = "<setup><a>1</a></setup>";
+    std::string path = Make(before);
+    CInstallConfig config;
+    ASSERT_EQ(config.Open(path), 0);
+    unique_hfile reader(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(reader);
+    std::thread closer;
+    if (c.holdMs != INFINITE) closer = std::thread([&] {
+      Sleep(c.holdMs);
+      reader.reset();
+    });
+    EXPECT_EQ(config.SetValue("2", "/setup/a"), c.saved);
+    if (closer.joinable()) closer.join();
+    reader.reset();
+    EXPECT_EQ(FileText(path), c.saved ? "<setup><a>2</a></setup>" : before);
+    EXPECT_EQ(Files(), std::set<std::string>{"config.xml"});  // no temporary file left
+  }
+}
+
+// A writer killed in the middle of a save leaves its temporary file: the next
+// save of that description removes it, and only its.
+TEST_F(InstallConfigTest, SaveRemovesStaleTemporaryFilesOfItsDescription) {
+  std::string path = Make("<setup/>");
+  const std::string stale = SaveTemporaryPath(path, 0x1234, 7);
+  const std::string staleOfUpperCase = SaveTemporaryPath(dir_.File("CONFIG.XML"), 0xBEEF, 1);
+  const std::string otherDescription = SaveTemporaryPath(dir_.File("other.xml"), 0x1234, 7);
+  ASSERT_EQ(stale.rfind(dir_.Path() + "\\config.xml", 0), 0u) << stale;
+  for (const std::string& file : {stale, staleOfUpperCase, otherDescription, dir_.File("config.xml.bak"),
+                                  dir_.File("config.xml.~pw.tmp")})
+    ASSERT_TRUE(WriteFileBytes(file, std::string(100000, 'x')));
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  ASSERT_TRUE(config.SetValue("1", "/setup/a"));
+  std::set<std::string> expected{"config.xml", "config.xml.bak", "config.xml.~pw.tmp",
+                                 otherDescription.substr(otherDescription.rfind('\\') + 1)};
+  EXPECT_EQ(Files(), expected);
+  EXPECT_EQ(FileText(path), "<setup>\r\n<a>1</a>\r\n</setup>");
 }
 
 TEST_F(InstallConfigTest, HugeValueIsWrittenAndReadBack) {
