@@ -171,6 +171,11 @@ bool ConfigXmlHandler::AppendHotFix(const std::string& descriptionPath, const Ho
   return handler.SetValue(kContentPath, JoinStrings(names, ",", " "));
 }
 
+std::string ConfigXmlHandler::SaveRefusal(const std::string& descriptionPath) {
+  ConfigXmlHandler handler(descriptionPath);
+  return handler.document_ ? handler.document_->SaveRefusal() : std::string();
+}
+
 bool ConfigXmlHandler::ReadConfigVersion(std::string& version, const std::string& descriptionPath) {
   return ReadNonEmpty(kVersionPath, version, descriptionPath);
 }

@@ -66,6 +66,9 @@ class ConfigXmlHandler {
   // failed entry write leaves the content list as it was, so the half-written
   // entry is not listed and the listed ones stay listed.
   static bool AppendHotFix(const std::string& descriptionPath, const HotFixRecord& record);
+  // Why a save could not keep the description as it stands ("it declares
+  // entities"); empty when it can, or when there is no description to save.
+  static std::string SaveRefusal(const std::string& descriptionPath);
   static bool ReadConfigVersion(std::string& version, const std::string& descriptionPath);
   static bool ReadConfigId(std::string& id, const std::string& descriptionPath);
   static bool WriteConfigVersion(const std::string& version, const std::string& descriptionPath);

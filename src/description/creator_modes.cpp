@@ -26,6 +26,14 @@ bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) !
 
 int Fail() { return static_cast<int>(kExitFailure); }
 
+// True when a save can keep the description as it stands; else says why.
+bool CanBeWritten(const std::string& description) {
+  const std::string refusal = ConfigXmlHandler::SaveRefusal(description);
+  if (refusal.empty()) return true;
+  Print("cannot write config.xml: %s\n", refusal.c_str());
+  return false;
+}
+
 }  // namespace
 
 int AddMode(const CmdLine& cmdLine) {
@@ -103,6 +111,7 @@ int AddMode(const CmdLine& cmdLine) {
   record.Reboot = reboot;
   record.FilePath = jar.value;
 
+  if (!CanBeWritten(description)) return Fail();
   // Only the new entry is written, then listed: the listed entries keep
   // their values as they stand in the file (they were read expanded), and a
   // failed write leaves them listed.
@@ -125,6 +134,7 @@ int ConfigMode(const CmdLine& cmdLine) {
     Print("please specify config id via /Hash:<hash value>\n");
     return Fail();
   }
+  if (!CanBeWritten(configXml.value)) return Fail();
   if (!ConfigXmlHandler::WriteConfigVersion(kConfigVersion, configXml.value)) {
     Print("cannot write config version to config.xml\n");
     return Fail();

@@ -52,6 +52,9 @@ class CInstallConfig {
   // GetValue of "/setup/config/variables/" + name.
   std::string GetVariable(const std::string& name, bool lock);
 
+  // Why a save of the loaded document would be refused; empty when it would not.
+  std::string SaveRefusal() const { return doc_.SaveRefusal(); }
+
   bool IsClosed() const { return closed_; }
   const std::string& FileName() const { return fileName_; }
 

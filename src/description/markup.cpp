@@ -15,14 +15,18 @@
 
 namespace {
 
-// CR LF is kept in text as it stands (no end-of-line normalisation), white
-// space between elements is kept, and the document may carry white space
-// before and after its root (checked in Parse).
-constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
-                                 pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi |
-                                 pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment;
-// Written as read: no indentation, no declaration of our own.
-constexpr unsigned kSaveFlags = pugi::format_raw | pugi::format_no_declaration;
+// Text and attributes are kept as they stand in the file: references are not
+// decoded (GetElementText does it), CR LF is not normalised, white space in
+// attributes is not converted. So a save writes back every text that the
+// program did not set in the very form it was read, and the meaning of
+// each stays what it was. White space between elements is kept, and the
+// document may carry white space before and after its root (checked in Parse).
+constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_comments |
+                                 pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype |
+                                 pugi::parse_fragment;
+// Written as read: no indentation, no declaration of our own, and texts as
+// they stand (those that the program sets are escaped by EscapeText).
+constexpr unsigned kSaveFlags = pugi::format_raw | pugi::format_no_declaration | pugi::format_no_escapes;
 
 const char kLineEnd[] = "\r\n";
 
@@ -34,6 +38,105 @@ class StringWriter : public pugi::xml_writer {
  private:
   std::string& out_;
 };
+
+// A text as it is written into the document: "<", "&" and ">" escaped, and
+// CR as a character reference, which every parser reads back as CR.
+std::string EscapeText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '&': out += "&amp;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool IsXmlChar(unsigned long code) {
+  return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+void AppendUtf8(std::string& out, unsigned long code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The character that the reference at `text` ("&...;") stands for, appended;
+// false when it is none of the five predefined entities or a character
+// reference to an XML character (it then stays as it stands).
+bool AppendReference(std::string& out, const char* text, size_t& length) {
+  const char* semicolon = std::strchr(text, ';');
+  if (!semicolon || semicolon - text > 12) return false;
+  const std::string name(text + 1, semicolon);
+  length = name.size() + 2;
+  static const struct {
+    const char* name;
+    char c;
+  } kEntities[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& entity : kEntities) {
+    if (name == entity.name) {
+      out += entity.c;
+      return true;
+    }
+  }
+  if (name.size() < 2 || name[0] != '#') return false;
+  const bool hex = name[1] == 'x';
+  const size_t first = hex ? 2 : 1;
+  if (first >= name.size()) return false;
+  unsigned long code = 0;
+  for (size_t i = first; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    code = code * (hex ? 16 : 10) + digit;
+    if (code > 0x10FFFF) return false;
+  }
+  if (!IsXmlChar(code)) return false;
+  AppendUtf8(out, code);
+  return true;
+}
+
+// A text as it stands in the document, its references decoded.
+void AppendDecoded(std::string& out, const char* text) {
+  while (*text) {
+    const char* amp = std::strchr(text, '&');
+    if (!amp) {
+      out += text;
+      return;
+    }
+    out.append(text, amp);
+    size_t length = 0;
+    if (AppendReference(out, amp, length)) {
+      text = amp + length;
+    } else {
+      out += '&';
+      text = amp + 1;
+    }
+  }
+}
+
+bool EqualNoCase(const char* a, const char* b) { return lstrcmpiA(a, b) == 0; }
 
 bool IsBlank(const char* text) {
   for (; *text; ++text) {
@@ -313,6 +416,8 @@ bool CMarkupSTL::ReadFileText(const std::string& path) {
 
 bool CMarkupSTL::Parse() {
   utf8Bom_ = text_.size >= 3 && std::memcmp(text_.data.get(), "\xEF\xBB\xBF", 3) == 0;
+  // The parser ends the text at a NUL byte: what follows would be lost by a save.
+  hasNul_ = std::memchr(text_.data.get(), '\0', text_.size) != nullptr;
   // The parser takes the buffer's last character for its terminator: a NUL
   // of our own keeps the last character of the text.
   if (!text_.Reserve(text_.size + 1)) {
@@ -334,9 +439,52 @@ bool CMarkupSTL::Parse() {
     }
   }
   if (roots != 1) ok = false;
+  if (ok) ok = QuoteAttributes();
   if (!ok) ClearDoc();
   ResetPosition();
   return ok;
+}
+
+// Attribute values are written back between double quotes, as they stand: a
+// double quote inside a value (one given in single quotes) becomes &quot;.
+bool CMarkupSTL::QuoteAttributes() {
+  pugi::xml_node node = doc_.first_child();
+  while (node) {
+    for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+      const char* value = attribute.value();
+      if (!std::strchr(value, '"')) continue;
+      std::string quoted;
+      for (; *value; ++value) {
+        if (*value == '"') quoted += "&quot;";
+        else quoted += *value;
+      }
+      if (!attribute.set_value(quoted.c_str())) return false;
+    }
+    // the next node in document order
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling()) node = node.parent();
+    if (node) node = node.next_sibling();
+  }
+  return true;
+}
+
+std::string CMarkupSTL::SaveRefusal() const {
+  if (!doc_.first_child()) return std::string();
+  if (hasNul_) return "it holds a NUL byte";
+  for (pugi::xml_node node = doc_.first_child(); node; node = node.next_sibling()) {
+    // References to declared entities would be read as they stand, not as
+    // what they stand for.
+    if (node.type() == pugi::node_doctype && std::strstr(node.value(), "<!ENTITY")) return "it declares entities";
+    if (node.type() == pugi::node_declaration) {
+      const char* encoding = node.attribute("encoding").value();
+      if (*encoding && !EqualNoCase(encoding, "UTF-8") && !EqualNoCase(encoding, "UTF-16"))
+        return std::string("it is declared in ") + encoding + ", not in UTF-8 or UTF-16";
+    }
+  }
+  return std::string();
 }
 
 bool CMarkupSTL::LoadFile(const std::string& path) {
@@ -378,6 +526,11 @@ std::string CMarkupSTL::GetDoc() const {
 }
 
 bool CMarkupSTL::SaveFile(const std::string& path) const {
+  const std::string refusal = SaveRefusal();
+  if (!refusal.empty()) {
+    LogMessage("cannot save %s: %s", path.c_str(), refusal.c_str());
+    return false;
+  }
   std::string bytes;
   try {
     std::string text = GetDoc();
@@ -406,6 +559,7 @@ void CMarkupSTL::ClearDoc() {
   }
   utf16_ = false;
   utf8Bom_ = false;
+  hasNul_ = false;
   ResetPosition();
 }
 
@@ -475,7 +629,7 @@ std::string CMarkupSTL::GetElementText() const {
     } else if (child.type() == pugi::node_pcdata) {
       // The line breaks around a CDATA section are layout, not value.
       if (hasCdata && IsBlank(child.value())) continue;
-      text += child.value();
+      AppendDecoded(text, child.value());
     }
   }
   return text;
@@ -485,7 +639,7 @@ bool CMarkupSTL::SetElementText(const std::string& text) {
   if (!current_ || HasElementChild(current_)) return false;
   while (pugi::xml_node child = current_.first_child()) current_.remove_child(child);
   pugi::xml_node data = current_.append_child(pugi::node_pcdata);
-  return data && data.set_value(text.c_str());
+  return data && data.set_value(EscapeText(text).c_str());
 }
 
 bool CMarkupSTL::AddChildElement(const std::string& name, const std::string* text) {
@@ -524,7 +678,7 @@ bool CMarkupSTL::AddChildElement(const std::string& name, const std::string* tex
   }
   if (text) {
     pugi::xml_node data = added.append_child(pugi::node_pcdata);
-    if (!data || !data.set_value(text->c_str())) return false;
+    if (!data || !data.set_value(EscapeText(*text).c_str())) return false;
   }
   current_ = added;
   return true;

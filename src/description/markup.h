@@ -3,8 +3,10 @@
 //
 // The file is UTF-8 (taken byte for byte, a UTF-8 byte-order mark kept) or
 // UTF-16LE with the byte-order mark FF FE, which is converted to UTF-8 for the
-// document and written back as UTF-16LE. White space that the program did not
-// touch is written back as it was read; new elements go on lines of their own
+// document and written back as UTF-16LE. What the program did not set (texts
+// with their references, attributes, comments, white space) is written back
+// as it was read, so that its meaning stays; a document that a save could not
+// keep so is not saved (SaveRefusal). New elements go on lines of their own
 // ending in CR LF, without indentation.
 //
 // The position follows the manner of a markup cursor: a parent level (the
@@ -28,7 +30,8 @@ class CMarkupSTL {
   bool LoadFile(const std::string& path);
   // Writes the whole document, replacing the file through WriteFileReplacing,
   // so that the file is always either the old or the new document. False
-  // when it cannot be created, written or replaced.
+  // when it cannot be created, written or replaced, or when SaveRefusal
+  // gives a reason (written to the trace log).
   bool SaveFile(const std::string& path) const;
   // The document as SaveFile writes it (without conversion to UTF-16).
   std::string GetDoc() const;
@@ -36,6 +39,9 @@ class CMarkupSTL {
   void ClearDoc();
   // True when the document was read from a UTF-16LE file.
   bool IsUtf16() const { return utf16_; }
+  // Why a save could not write the loaded document back unchanged, in the
+  // system's words ("it declares entities"); empty when it can.
+  std::string SaveRefusal() const;
 
   // Back to the document level: no parent, no current element.
   void ResetPosition();
@@ -52,8 +58,9 @@ class CMarkupSTL {
   // Text of the current element, entities decoded, CDATA unchanged; empty when
   // it has child elements, is empty, or there is no current element.
   std::string GetElementText() const;
-  // Replaces the content of the current element by the text (escaped when
-  // written). False when there is no current element or it has child elements.
+  // Replaces the content of the current element by the text ("<", "&", ">"
+  // escaped, CR as &#xD;). False when there is no current element or it has
+  // child elements.
   bool SetElementText(const std::string& text);
   // Appends a new element as the last child of the parent level, with start
   // and end tag and the text, or (text null) as an empty element. It becomes
@@ -76,11 +83,13 @@ class CMarkupSTL {
   };
   bool ReadFileText(const std::string& path);
   bool Parse();
+  bool QuoteAttributes();
 
   pugi::xml_document doc_;
   Text text_;
   bool utf16_ = false;
   bool utf8Bom_ = false;
+  bool hasNul_ = false;     // the text read held a NUL byte
   pugi::xml_node parent_;   // the document node at the document level
   pugi::xml_node current_;  // null: no current element
 };

@@ -266,4 +266,35 @@ TEST_F(CreatorTest, ConfigFailuresPrintTheirMessage) {
   }
 }
 
+// A description that a save could not write back unchanged is refused before
+// anything is written.
+TEST_F(CreatorTest, ModesRefuseADescriptionThatASaveWouldChange) {
+  struct Case {
+    const char* what;
+    std::string description;
+    std::string message;
+  } cases[] = {
+      {"entity declarations",
+       "<?xml version=\"1.0\"?>\r\n<!DOCTYPE setup [<!ENTITY v \"8.3\">]>\r\n<setup>\r\n<hotfix>\r\n"
+       "<content></content>\r\n<Version>&v;</Version>\r\n</hotfix>\r\n</setup>\r\n",
+       "cannot write config.xml: it declares entities\n"},
+      {"a NUL byte", Description("", "") + std::string("\0\r\n", 3),
+       "cannot write config.xml: it holds a NUL byte\n"},
+      {"ISO-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<setup>\r\n<hotfix>\r\n<content></content>\r\n"
+       "</hotfix>\r\n<Note>caf\xE9</Note>\r\n</setup>\r\n",
+       "cannot write config.xml: it is declared in ISO-8859-1, not in UTF-8 or UTF-16\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& arguments : {"Config /ConfigXml:" + Quote(config_) + " /Hash:x", AddArgs()}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + arguments.substr(0, 6));
+      ASSERT_TRUE(WriteFileBytes(config_, c.description));
+      Result r = Run(arguments);
+      EXPECT_EQ(r.exitCode, 1u);
+      EXPECT_EQ(r.output, c.message);
+      EXPECT_EQ(FileText(config_), c.description);
+    }
+  }
+}
+
 }  // namespace

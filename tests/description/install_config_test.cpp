@@ -335,6 +335,87 @@ TEST_F(InstallConfigTest, SaveRemovesStaleTemporaryFilesOfItsDescription) {
   EXPECT_EQ(FileText(path), "<setup>\r\n<a>1</a>\r\n</setup>");
 }
 
+// Whatever a save does not change keeps its text as it was read: references,
+// characters that a parser would change when written raw, attributes, comments.
+TEST_F(InstallConfigTest, ASaveKeepsTheTextOfEveryElementItDoesNotChange) {
+  const std::string untouched =
+      "<!-- a &amp; comment -->\r\n"
+      "<cr>a&#xD;b&#13;c\r\nd</cr>\r\n"
+      "<refs>&lt;&gt;&amp;&quot;&apos; &#233;&#x20AC; &#x9;</refs>\r\n"
+      "<nul>A&#0;B</nul>\r\n"
+      "<undeclared>&name; &amp;name;</undeclared>\r\n"
+      "<cdata><![CDATA[a&amp;b\r]]></cdata>\r\n"
+      "<attr x=\"1&#xA;2\r\n3\" y=\"&lt;&quot;\">t</attr>\r\n";
+  const std::string names[] = {"cr", "refs", "nul", "undeclared", "cdata", "attr"};
+  struct Case {
+    const char* what;
+    bool utf16;
+  } cases[] = {{"UTF-8", false}, {"UTF-16", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto encode = [&](const std::string& text) { return c.utf16 ? "\xFF\xFE" + Utf16Bytes(text) : text; };
+    const std::string before = "<setup>\r\n" + untouched + "<v>1</v>\r\n</setup>\r\n";
+    std::string path = Make(encode(before));
+    CInstallConfig config;
+    ASSERT_EQ(config.Open(path), 0);
+    std::vector<std::string> values;
+    for (const std::string& name : names) values.push_back(config.GetValue("/setup/" + name, true));
+    EXPECT_EQ(values[0], "a\rb\rc\r\nd");
+    EXPECT_EQ(values[1], "<>&\"' \xE9\x80 \t");
+    ASSERT_TRUE(config.SetValue("2\r\n", "/setup/v"));
+    std::string after = before;
+    after.replace(after.find("<v>1</v>"), 8, "<v>2&#xD;\n</v>");
+    EXPECT_EQ(FileText(path), encode(after));
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(config.GetValue("/setup/" + names[i], true), values[i]);
+    EXPECT_EQ(config.GetValue("/setup/v", true), "2\r\n");
+  }
+}
+
+// Attribute values are written between double quotes: a double quote inside
+// one given in single quotes is written as a reference.
+TEST_F(InstallConfigTest, AttributeQuotesStayWellFormed) {
+  std::string path = Make("<setup><q z='say \"hi\"' w=\"it's\">t</q></setup>");
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(path), 0);
+  ASSERT_TRUE(config.SetValue("1", "/setup/v"));
+  EXPECT_EQ(FileText(path), "<setup><q z=\"say &quot;hi&quot;\" w=\"it's\">t</q>\r\n<v>1</v>\r\n</setup>");
+  CInstallConfig again;
+  EXPECT_EQ(again.Open(path), 0);
+}
+
+// What a save could not write back unchanged is refused, the file untouched.
+TEST_F(InstallConfigTest, ASaveRefusesWhatItCannotKeep) {
+  struct Case {
+    const char* what;
+    std::string file;
+    bool saved;
+  } cases[] = {
+      {"entity declarations", "<!DOCTYPE setup [\r\n<!ENTITY n \"x\">\r\n]>\r\n<setup><a>&n;</a></setup>", false},
+      {"a NUL byte after the root", std::string("<setup><a>1</a></setup>\r\n\0<!-- more -->\r\n", 42), false},
+      {"a NUL byte at the end", std::string("<setup><a>1</a></setup>\0", 24), false},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<setup><a>caf\xE9</a></setup>", false},
+      {"windows-1252", "<?xml version='1.0' encoding='windows-1252'?><setup><a>1</a></setup>", false},
+      {"utf-8 in lower case", "<?xml version=\"1.0\" encoding=\"utf-8\"?><setup><a>1</a></setup>", true},
+      {"no encoding named", "<?xml version=\"1.0\"?><setup><a>1</a></setup>", true},
+      {"a document type without entities", "<!DOCTYPE setup>\r\n<setup><a>1</a></setup>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = Make(c.file);
+    CInstallConfig config;
+    ASSERT_EQ(config.Open(path), 0);
+    EXPECT_EQ(config.SaveRefusal().empty(), c.saved) << config.SaveRefusal();
+    EXPECT_EQ(config.SetValue("2", "/setup/b"), c.saved);
+    if (c.saved) {
+      std::string after = c.file;
+      after.insert(after.find("</setup>"), "\r\n<b>2</b>\r\n");
+      EXPECT_EQ(FileText(path), after);
+    } else {
+      EXPECT_EQ(FileText(path), c.file);
+    }
+  }
+}
+
 TEST_F(InstallConfigTest, HugeValueIsWrittenAndReadBack) {
   std::string path = Make("<setup/>");
   CInstallConfig config;
