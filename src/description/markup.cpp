@@ -306,12 +306,15 @@ void RemoveStaleTemporaryFiles(const std::string& path) {
 // (empty when none could be made).
 unique_hfile CreateTemporaryFile(const std::string& path, std::string& temp) {
   static LONG count = 0;
+  DWORD error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = SaveTemporaryPath(path, GetCurrentProcessId(), static_cast<unsigned>(InterlockedIncrement(&count)));
     unique_hfile file(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file) return file;
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
+  LogMessage("cannot create a temporary file beside %s: error %lu", path.c_str(), error);
   temp.clear();
   return unique_hfile();
 }
