@@ -19,27 +19,28 @@ bool Exists(const std::string& path) {
   return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Reads one field of an entry from the document as loaded.
-bool ReadField(CInstallConfig& document, const std::string& base, const char* field, std::string& value) {
-  return document.ReadValue(base + "/" + field, false, value);
-}
+// The fields of an entry, in the order in which they are read and checked.
+const std::vector<const char*> kEntryFields = {"Index", "Id", "Hash", "OID", "VerMin", "VerMax", "Reboot", "FilePath"};
+enum EntryField { kIndex, kId, kHash, kOid, kVerMin, kVerMax, kReboot, kFilePath };
 
-// One hotfix entry: false at the first failed read or check.
-bool ReadRecord(CInstallConfig& handler, const std::string& name, HotFixRecord& record) {
-  const std::string base = "/setup/" + name;
-  std::string text;
+// One hotfix entry from the document as loaded: false at the first failed
+// read or check.
+bool ReadRecord(CInstallConfig& document, const std::string& name, HotFixRecord& record) {
+  std::vector<std::string> values;
+  if (!document.ReadFields("/setup/" + name, kEntryFields, values)) return false;
   int32_t number = 0;
-  if (!ReadField(handler, base, "Index", text) || !StringToInt(text, number)) return false;
+  if (!StringToInt(values[kIndex], number)) return false;
   record.Index = static_cast<uint32_t>(number);
-  if (!ReadField(handler, base, "Id", record.Id) || record.Id.empty()) return false;
-  if (!ReadField(handler, base, "Hash", record.Hash) || record.Hash.empty()) return false;
-  if (!ReadField(handler, base, "OID", record.OID)) return false;
-  if (!ReadField(handler, base, "VerMin", record.VerMin)) return false;
-  if (!ReadField(handler, base, "VerMax", record.VerMax)) return false;
-  if (!ReadField(handler, base, "Reboot", text) || !StringToInt(text, number)) return false;
+  record.Id = values[kId];
+  record.Hash = values[kHash];
+  if (record.Id.empty() || record.Hash.empty()) return false;
+  record.OID = values[kOid];
+  record.VerMin = values[kVerMin];
+  record.VerMax = values[kVerMax];
+  if (!StringToInt(values[kReboot], number)) return false;
   record.Reboot = number;
-  if (!ReadField(handler, base, "FilePath", record.FilePath) || record.FilePath.empty()) return false;
-  return true;
+  record.FilePath = values[kFilePath];
+  return !record.FilePath.empty();
 }
 
 bool WriteRecord(ConfigXmlHandler& handler, const HotFixRecord& record, std::string& name) {

@@ -188,17 +188,46 @@ bool CInstallConfig::ReadValue(const std::string& path, bool lock, std::string& 
   try {
     if (lock && !doc_.Lock(true)) return false;
     LockRelease release(lock ? &doc_ : nullptr);
-    Expansion expansion;
     doc_.ResetPosition();
     std::string raw;
     if (doc_.FindElementByPath(path)) raw = doc_.GetElementText();
-    std::string text = Utf8ToAnsi(raw);
-    expansion.limit = std::max(kMaxExpandedLength, text.size());
-    if (ExpandValueAt(text, 0, expansion, value)) return true;
-    LogMessage("cannot read %s: its expanded value would be longer than %u bytes", path.c_str(),
-               static_cast<unsigned>(kMaxExpandedLength));
+    if (ExpandRead(path, nullptr, raw, value)) return true;
   } catch (const std::bad_alloc&) {
   }
+  value.clear();
+  return false;
+}
+
+bool CInstallConfig::ReadFields(const std::string& base, const std::vector<const char*>& fields,
+                                std::vector<std::string>& values) {
+  values.assign(fields.size(), std::string());
+  try {
+    // All texts first: the expansion moves the document's position.
+    std::vector<std::string> raw(fields.size());
+    doc_.ResetPosition();
+    if (doc_.FindElementByPath(base) && doc_.EnterElement()) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (doc_.FindElementByPath(fields[i])) raw[i] = doc_.GetElementText();  // a child of the element at base
+      }
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!ExpandRead(base, fields[i], raw[i], values[i])) return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+  }
+  values.assign(fields.size(), std::string());
+  return false;
+}
+
+bool CInstallConfig::ExpandRead(const std::string& path, const char* field, const std::string& raw,
+                                std::string& value) {
+  std::string text = Utf8ToAnsi(raw);
+  Expansion expansion;
+  expansion.limit = std::max(kMaxExpandedLength, text.size());
+  if (ExpandValueAt(text, 0, expansion, value)) return true;
+  LogMessage("cannot read %s%s%s: its expanded value would be longer than %u bytes", path.c_str(), field ? "/" : "",
+             field ? field : "", static_cast<unsigned>(kMaxExpandedLength));
   value.clear();
   return false;
 }

@@ -7,6 +7,7 @@
 #include "sync_markup.h"
 
 #include <string>
+#include <vector>
 
 class CInstallConfig {
  public:
@@ -39,6 +40,12 @@ class CInstallConfig {
   // The value as GetValue gives it; false, with an empty value, when the read
   // fails: the lock or the reload fails, or the expansion grows too long.
   bool ReadValue(const std::string& path, bool lock, std::string& value);
+  // The values of the child elements `fields` of the element at `base`, each
+  // as ReadValue gives it, from the document as loaded (no lock, no reload);
+  // the element is looked up once. False, all values empty, when one cannot
+  // be read.
+  bool ReadFields(const std::string& base, const std::vector<const char*>& fields,
+                  std::vector<std::string>& values);
   // Writes the value ("%" doubled) as the text of the element at the path
   // (pieces separated by "/", "\" or "."), creating missing elements, and
   // saves the file. False when closed, on a failed lock or reload, a path
@@ -67,6 +74,10 @@ class CInstallConfig {
   // The value at the path in the loaded document, converted and expanded;
   // false when the expansion would grow beyond the limit.
   bool ExpandAt(const std::string& path, int depth, Expansion& expansion, std::string& out);
+  // The raw text of the element at the path (followed by "/" and the field,
+  // when there is one), converted and expanded; false, with a trace line,
+  // when the expansion would grow beyond its bound.
+  bool ExpandRead(const std::string& path, const char* field, const std::string& raw, std::string& value);
   bool ExpandValueAt(const std::string& text, int depth, Expansion& expansion, std::string& out);
 
   CSyncMarkupSTL doc_;
