@@ -66,7 +66,12 @@ unique_handle CSyncMarkupSTL::CreateLockMutex(const std::string& path) {
   attributes.nLength = sizeof(attributes);
   attributes.lpSecurityDescriptor = security.descriptor;
   attributes.bInheritHandle = FALSE;
-  return unique_handle(CreateMutexExA(&attributes, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE));
+  // CreateMutexA asks for every right; a mutex that another account made
+  // grants only waiting and releasing, which is all that is needed.
+  HANDLE mutex = CreateMutexA(&attributes, FALSE, name.c_str());
+  if (!mutex && GetLastError() == ERROR_ACCESS_DENIED)
+    mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+  return unique_handle(mutex);
 }
 
 bool CSyncMarkupSTL::AcquireMutex(HANDLE mutex) {
