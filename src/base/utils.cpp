@@ -191,14 +191,27 @@ std::string AddTrailingBackslash(std::string_view path) {
 
 bool GetFileName(const std::string& path, std::string& name) {
   name.clear();
-  char drive[3];
-  char dir[256];
-  char fname[256];
-  char ext[256];
-  if (_splitpath_s(path.c_str(), drive, sizeof(drive), dir, sizeof(dir), fname, sizeof(fname),
-                   ext, sizeof(ext)) != 0)
-    return false;
-  name = std::string(fname) + ext;
+  // Split as the C run-time's path splitter does ("C:" drive, folder up to the
+  // last "\" or "/", extension from the last "."), failing where its secure
+  // form would: a folder, name or extension longer than 255 characters.
+  constexpr size_t kMaxPart = 255;
+  const std::string_view text(path.c_str());
+  const size_t folder = text.size() >= 2 && text[1] == ':' ? 2 : 0;
+  size_t file = folder;
+  size_t dot = std::string_view::npos;
+  for (size_t i = folder; i < text.size(); ++i) {
+    if (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size()) {
+      ++i;  // a double-byte character is never a separator
+    } else if (text[i] == '\\' || text[i] == '/') {
+      file = i + 1;
+      dot = std::string_view::npos;
+    } else if (text[i] == '.') {
+      dot = i;
+    }
+  }
+  if (dot == std::string_view::npos) dot = text.size();
+  if (file - folder > kMaxPart || dot - file > kMaxPart || text.size() - dot > kMaxPart) return false;
+  name = std::string(text.substr(file));
   return true;
 }
 

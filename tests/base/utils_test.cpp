@@ -277,17 +277,33 @@ TEST(Text, UnquoteAndBackslash) {
 }
 
 TEST(Text, GetFileName) {
-  std::string name = "stale";
-  EXPECT_TRUE(GetFileName("C:\\mf\\HF1\\hotfix.ini", name));
-  EXPECT_EQ(name, "hotfix.ini");
-  EXPECT_TRUE(GetFileName("a.jar", name));
-  EXPECT_EQ(name, "a.jar");
-  EXPECT_TRUE(GetFileName("C:\\dir\\", name));
-  EXPECT_EQ(name, "");
-  EXPECT_TRUE(GetFileName("C:\\dir\\" + std::string(255, 'n'), name));
-  EXPECT_EQ(name, std::string(255, 'n'));
-  EXPECT_FALSE(GetFileName("C:\\dir\\" + std::string(256, 'n') + ".txt", name));
-  EXPECT_EQ(name, "");
+  const std::string n255(255, 'n'), n256(256, 'n');
+  const struct {
+    const char* what;
+    std::string path;
+    bool ok;
+    std::string name;
+  } cases[] = {
+      {"full path", "C:\\mf\\HF1\\hotfix.ini", true, "hotfix.ini"},
+      {"name only", "a.jar", true, "a.jar"},
+      {"folder only", "C:\\dir\\", true, ""},
+      {"forward slashes", "C:/mf/kroagent.exe", true, "kroagent.exe"},
+      {"drive and name", "C:kroagent.exe", true, "kroagent.exe"},
+      {"dot in a folder only", "C:\\v1.2\\kroagent", true, "kroagent"},
+      {"several dots", "C:\\x\\a.b.c", true, "a.b.c"},
+      {"name of 255", "C:\\dir\\" + n255, true, n255},
+      {"name of 256", "C:\\dir\\" + n256 + ".txt", false, ""},
+      {"extension of 255", "C:\\dir\\a." + std::string(254, 'e'), true, "a." + std::string(254, 'e')},
+      {"extension of 256", "C:\\dir\\a." + std::string(255, 'e'), false, ""},
+      {"folder of 255", "C:" + std::string(254, 'd') + "\\a.exe", true, "a.exe"},
+      {"folder of 256", "C:" + std::string(255, 'd') + "\\a.exe", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "stale";
+    EXPECT_EQ(GetFileName(c.path, name), c.ok);
+    EXPECT_EQ(name, c.name);
+  }
 }
 
 TEST(Text, ReadIniString) {
