@@ -17,6 +17,7 @@ need_root() {
 
 have_all() {
   command -v i686-w64-mingw32-g++-posix >/dev/null &&
+  command -v i686-w64-mingw32-g++-win32 >/dev/null &&
   command -v wine >/dev/null &&
   command -v cmake >/dev/null &&
   command -v ninja >/dev/null &&
@@ -56,8 +57,10 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# g++-mingw-w64-i686 brings both thread models: posix for the tests and the
+# stand-ins, win32 for linking the shipped binaries (they load on Windows XP).
 apt-get install -y -qq --no-install-recommends \
-  g++-mingw-w64-i686 wine wine64 wine32:i386 cmake ninja-build make \
+  g++-mingw-w64-i686 g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 wine wine64 wine32:i386 cmake ninja-build make \
   googletest dpkg-dev xz-utils ca-certificates >/dev/null
 
 # pugixml source, compiled by our CMake
