@@ -4,14 +4,19 @@
 
 namespace {
 
+bool LoaderHasSearchFlags() {
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  return kernel && GetProcAddress(kernel, "AddDllDirectory");
+}
+
 // The library from the system folder only, never a copy planted beside the
 // program or in the current folder.
 HMODULE LoadSystemLibrary(const char* library) {
-  HMODULE module = LoadLibraryExA(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module || GetLastError() != ERROR_INVALID_PARAMETER) return module;
-  // A system without the LOAD_LIBRARY_SEARCH_* flags (Vista and 7 before their
-  // loader update) refuses the flag: load it by its full path in the system
-  // folder, its own imports looked for from there first.
+  if (g_loaderHasSearchFlags()) return LoadLibraryExA(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // A loader without the LOAD_LIBRARY_SEARCH_* flags (XP, Vista and 7 before
+  // their loader update) may refuse the flag or ignore it: load the library by
+  // its full path in the system folder, its own imports looked for from there
+  // first.
   char folder[MAX_PATH] = {0};
   UINT n = GetSystemDirectoryA(folder, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return nullptr;
@@ -22,6 +27,8 @@ HMODULE LoadSystemLibrary(const char* library) {
 }
 
 }  // namespace
+
+bool (*g_loaderHasSearchFlags)() = &LoaderHasSearchFlags;
 
 FARPROC GetSystemFunction(const char* library, const char* function) {
   HMODULE module = GetModuleHandleA(library);

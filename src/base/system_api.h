@@ -5,6 +5,11 @@
 #pragma once
 #include <windows.h>
 
+// Whether the loader knows the LOAD_LIBRARY_SEARCH_* flags: they come with
+// AddDllDirectory, which is looked up. A slot, so that tests can play a loader
+// without them.
+extern bool (*g_loaderHasSearchFlags)();
+
 // The address of `function` in the system library `library`, or nullptr when
 // either cannot be found. The library stays loaded for the process's lifetime.
 FARPROC GetSystemFunction(const char* library, const char* function);

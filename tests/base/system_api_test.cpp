@@ -55,3 +55,29 @@ TEST(SystemApi, NeverLoadsALibraryPlantedBesideTheProgram) {
   EXPECT_NE(GetProcAddress(planted, "PlantedFunction"), nullptr);
   FreeLibrary(planted);
 }
+
+// A loader that lacks the LOAD_LIBRARY_SEARCH_* flags, as on XP: the library
+// comes by its full path from the system folder, never from beside the program.
+class WithoutSearchFlags : public ::testing::Test {
+ protected:
+  static bool No() { return false; }
+  void SetUp() override { g_loaderHasSearchFlags = &No; }
+  void TearDown() override { g_loaderHasSearchFlags = saved_; }
+  bool (*saved_)() = g_loaderHasSearchFlags;
+};
+
+TEST_F(WithoutSearchFlags, LoadsASystemLibraryFromTheSystemFolder) {
+  ASSERT_EQ(GetModuleHandleA("pdh.dll"), nullptr);
+  FARPROC open = GetSystemFunction("pdh.dll", "PdhOpenQueryA");
+  ASSERT_NE(open, nullptr);
+  char system[MAX_PATH] = {0};
+  ASSERT_GT(GetSystemDirectoryA(system, MAX_PATH), 0u);
+  EXPECT_EQ(ModuleFolder(GetModuleHandleA("pdh.dll")), ToLower(system));
+}
+
+TEST_F(WithoutSearchFlags, NeverLoadsALibraryPlantedBesideTheProgram) {
+  const char* kName = "base_planted.dll";
+  ASSERT_NE(GetFileAttributesA(BinPath(kName).c_str()), INVALID_FILE_ATTRIBUTES) << BinPath(kName);
+  EXPECT_EQ(GetSystemFunction(kName, "PlantedFunction"), nullptr);
+  EXPECT_EQ(GetModuleHandleA(kName), nullptr);
+}
