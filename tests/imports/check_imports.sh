@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # check_imports.sh OBJDUMP LISTS BINARY...: fails when a binary imports a DLL
 # that is not part of Windows, or a function by name that Windows XP's DLL
-# does not export. LISTS holds one file per DLL (kernel32.txt: one exported
-# name a line); a DLL without a list there cannot be checked and fails too.
+# does not export, or asks in its header for a subsystem newer than XP's 5.1
+# (XP refuses to start such a program). LISTS holds one file per DLL
+# (kernel32.txt: one exported name a line); a DLL without a list there cannot
+# be checked and fails too.
 set -u
 objdump=$1; lists=$2; shift 2
 system='^(kernel32|advapi32|user32|gdi32|shell32|ole32|oleaut32|msvcrt|ntdll|version|ws2_32|shlwapi|pdh|psapi|rpcrt4|secur32|userenv|crypt32|bcrypt|api-ms-win-.*)\.dll$'
@@ -10,6 +12,15 @@ status=0
 for bin in "$@"; do
   name=$(basename "$bin")
   dump=$("$objdump" -p "$bin")
+  subsystem=$(awk '/^MajorSubsystemVersion/ {major = $2} /^MinorSubsystemVersion/ {minor = $2}
+                   END {print major "." minor}' <<<"$dump")
+  if [[ ! $subsystem =~ ^[0-9]+\.[0-9]+$ ]]; then
+    echo "$name: no subsystem version found"
+    status=1
+  elif [ "${subsystem%.*}" -gt 5 ] || { [ "${subsystem%.*}" -eq 5 ] && [ "${subsystem#*.}" -gt 1 ]; }; then
+    echo "$name asks for subsystem version $subsystem, newer than Windows XP's 5.1"
+    status=1
+  fi
   dlls=$(awk '/DLL Name:/ {print $3}' <<<"$dump")
   if [ -z "$dlls" ]; then echo "$name: no import table found"; status=1; continue; fi
   for dll in $dlls; do
@@ -34,6 +45,6 @@ for bin in "$@"; do
       status=1
     fi
   done <<<"$imports"
-  echo "$name: $(echo $dlls), $(grep -c . <<<"$imports") functions by name"
+  echo "$name: subsystem $subsystem, $(echo $dlls), $(grep -c . <<<"$imports") functions by name"
 done
 exit $status
