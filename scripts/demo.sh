@@ -70,6 +70,9 @@ crlf < "$description"
 "$run" reg add "$agentkey" /v InstallationDirectory /t REG_SZ /d "$(winpath "$demo/agent")" /f /reg:32 >/dev/null
 "$run" reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
 export KAVO_PIPE=pwdemo
+# The agent obeys a stop only with the token it was started with.
+KAVO_STOP_TOKEN="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+export KAVO_STOP_TOKEN
 export KITRUN_AGENT="$(winpath "$bin/kavoagent.exe")"
 section "starting the management agent (kavoagent.exe) with $(winpath "$demo/policy-store.xml")"
 "$run" "$bin/kavoagent.exe" "/Store:$(winpath "$demo/policy-store.xml")" /Pipe:$KAVO_PIPE \

@@ -433,6 +433,11 @@ int main(int argc, char** argv) {
 
   const std::string pipe = "pwbench-" + std::to_string(GetCurrentProcessId());
   SetEnvironmentVariableA("KAVO_PIPE", pipe.c_str());
+  // The agent obeys a stop only with the token it was started with; /Stop takes it from this environment.
+  if (!GetEnvironmentVariableA("KAVO_STOP_TOKEN", nullptr, 0))
+    SetEnvironmentVariableA("KAVO_STOP_TOKEN", ("pw-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                std::to_string(GetTickCount()) + "-" + std::to_string(rand()))
+                                                   .c_str());
   const std::string kavo = Quote(bin + "\\kavoagent.exe");
   WriteText(root + "\\store.xml", Store(100));
   STARTUPINFOA si{};

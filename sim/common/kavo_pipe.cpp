@@ -71,6 +71,7 @@ DWORD Remaining(DWORD start, DWORD timeoutMs) {
   return spent >= timeoutMs ? 0 : timeoutMs - spent;
 }
 constexpr size_t kReadChunk = 16384;
+constexpr size_t kGrowStep = 1u << 20;
 }  // namespace
 
 Io PipeConn::Transfer(bool write, void* buf, DWORD size, DWORD timeoutMs, HANDLE abortEvent, HANDLE ioEvent) {
@@ -114,18 +115,44 @@ Io PipeConn::ReadExact(void* buf, size_t size, DWORD timeoutMs, HANDLE abortEven
 }
 
 Io PipeConn::ReadFrame(Frame* frame, DWORD timeoutMs, HANDLE abortEvent) {
+  DWORD start = GetTickCount();
+  return ReadFrameFrom(frame, start, timeoutMs, kMaxFramePayload, abortEvent, nullptr);
+}
+
+Io PipeConn::ReadFrame(Frame* frame, DWORD idleMs, DWORD frameMs, uint32_t maxPayload, HANDLE abortEvent,
+                       uint32_t* declaredLength) {
+  if (rpos_ == rbuf_.size()) {
+    // Nothing read ahead: wait for the first bytes of the next frame.
+    rbuf_.resize(kReadChunk);
+    rpos_ = 0;
+    DWORD done = 0;
+    Io io = Op(false, rbuf_.data(), kReadChunk, idleMs, abortEvent, readEvent_, &done);
+    rbuf_.resize(io == Io::Ok ? done : 0);
+    if (io != Io::Ok) return io;
+  }
+  return ReadFrameFrom(frame, GetTickCount(), frameMs, maxPayload, abortEvent, declaredLength);
+}
+
+Io PipeConn::ReadFrameFrom(Frame* frame, DWORD start, DWORD timeoutMs, uint32_t maxPayload, HANDLE abortEvent,
+                           uint32_t* declaredLength) {
   uint32_t head[2];
-  Io io = ReadExact(head, sizeof head, timeoutMs, abortEvent);
+  Io io = ReadExact(head, sizeof head, Remaining(start, timeoutMs), abortEvent);
   if (io != Io::Ok) return io;
-  if (head[1] > kMaxFramePayload) {
+  if (declaredLength) *declaredLength = head[1];
+  if (head[1] > maxPayload) {
     broken_ = true;
-    return Io::Broken;
+    return Io::TooLong;
   }
   frame->type = head[0];
-  frame->payload.resize(head[1]);
-  if (head[1]) {
-    io = ReadExact(frame->payload.data(), head[1], timeoutMs, abortEvent);
+  frame->payload.clear();
+  // The buffer grows with the bytes that came, not with the length the head claims.
+  size_t have = 0;
+  while (have < head[1]) {
+    size_t step = head[1] - have < kGrowStep ? head[1] - have : kGrowStep;
+    frame->payload.resize(have + step);
+    io = ReadExact(frame->payload.data() + have, step, Remaining(start, timeoutMs), abortEvent);
     if (io != Io::Ok) return io;
+    have += step;
   }
   return Io::Ok;
 }

@@ -20,6 +20,10 @@ constexpr uint32_t kStatusNoAgent = 0x84000007;
 constexpr uint32_t kStatusNotInitialized = 0x84000008;
 constexpr uint32_t kStatusAlreadyRegistered = 0x84000009;
 constexpr uint32_t kStatusNotHandled = 0x8400000F;
+// The stand-in's own: the agent serves as many connections as it can take.
+constexpr uint32_t kStatusTooManyConnections = 0x84000010;
+// The stand-in's own: a stop without the token the agent was started with.
+constexpr uint32_t kStatusAccessDenied = 0x84000011;
 
 // Frame types.
 enum FrameType : uint32_t {
@@ -27,7 +31,7 @@ enum FrameType : uint32_t {
   kFrameUnregister = 2,  // client: -                   -> reply: status
   kFrameSend = 3,        // client: u32 flags (1 = post), u32 id, u32 timeout, packed OID, data
                          //                              -> reply: status, response data
-  kFrameStopAgent = 4,   // client: -                   -> reply: status
+  kFrameStopAgent = 4,   // client: stop token          -> reply: status
   kFrameAttachPump = 5,  // pump: u64 token             -> reply: status
   kFramePumpReady = 6,   // pump: -                     (no reply; deliveries may start)
   kFrameDeliver = 7,     // agent -> pump: u32 delivery id, u32 message id, packed sender OID, data
@@ -37,6 +41,10 @@ enum FrameType : uint32_t {
 
 constexpr uint32_t kSendFlagPost = 1;
 constexpr uint32_t kMaxFramePayload = 64u << 20;
+// What the agent takes in one frame from a client: a set package of a large
+// table fits with room to spare; message and response data stay below it.
+constexpr uint32_t kMaxClientFramePayload = 16u << 20;
+constexpr uint32_t kMaxMessageData = kMaxClientFramePayload - 1024;
 
 // "\\.\pipe\KavoMessageBus", or the name in KAVO_PIPE, or `name` when not empty;
 // a bare name gets the "\\.\pipe\" prefix. Empty when the name is not a
@@ -44,7 +52,7 @@ constexpr uint32_t kMaxFramePayload = 64u << 20;
 std::string ResolvePipeName(const std::string& name = {});
 constexpr const char* kDefaultPipeName = "KavoMessageBus";
 
-enum class Io { Ok, Timeout, Aborted, Broken };
+enum class Io { Ok, Timeout, Aborted, Broken, TooLong };
 
 struct Frame {
   uint32_t type = 0;
@@ -63,6 +71,11 @@ class PipeConn {
 
   // abortEvent may be null; INFINITE waits without limit.
   Io ReadFrame(Frame* frame, DWORD timeoutMs, HANDLE abortEvent);
+  // Waits up to idleMs for a frame to begin; once it has, the whole frame must
+  // be in within frameMs. A length above maxPayload gives TooLong, and nothing
+  // beyond the head is read; declaredLength gets the length the head gave.
+  Io ReadFrame(Frame* frame, DWORD idleMs, DWORD frameMs, uint32_t maxPayload, HANDLE abortEvent,
+               uint32_t* declaredLength = nullptr);
   Io WriteFrame(uint32_t type, const std::string& payload, DWORD timeoutMs, HANDLE abortEvent);
   bool Broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
@@ -73,6 +86,8 @@ class PipeConn {
   Io Op(bool write, void* buf, DWORD size, DWORD waitMs, HANDLE abortEvent, HANDLE ioEvent, DWORD* done);
   Io Transfer(bool write, void* buf, DWORD size, DWORD timeoutMs, HANDLE abortEvent, HANDLE ioEvent);
   Io ReadExact(void* buf, size_t size, DWORD timeoutMs, HANDLE abortEvent);
+  Io ReadFrameFrom(Frame* frame, DWORD start, DWORD timeoutMs, uint32_t maxPayload, HANDLE abortEvent,
+                   uint32_t* declaredLength);
 
   HANDLE pipe_;
   HANDLE readEvent_;

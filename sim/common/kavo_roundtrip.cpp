@@ -68,6 +68,11 @@ BenchAgent::BenchAgent(const std::string& binDir, const std::string& storeXml) :
   WriteFile(f, storeXml.data(), static_cast<DWORD>(storeXml.size()), &w, nullptr);
   CloseHandle(f);
   SetEnvironmentVariableA("KAVO_PIPE", pipe_.c_str());
+  // The agent obeys only a stop that carries the token it was started with.
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  stopToken_ = pipe_ + "-" + std::to_string(now.QuadPart);
+  SetEnvironmentVariableA("KAVO_STOP_TOKEN", stopToken_.c_str());
   std::string cmd = "\"" + binDir_ + "\\kavoagent.exe\" /Pipe:" + pipe_ + " \"/Store:" + store + "\"";
   STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -90,7 +95,7 @@ BenchAgent::~BenchAgent() {
     if (h) {
       PipeConn conn(h);
       Frame reply;
-      if (conn.WriteFrame(kFrameStopAgent, {}, 5000, nullptr) == Io::Ok) conn.ReadFrame(&reply, 5000, nullptr);
+      if (conn.WriteFrame(kFrameStopAgent, stopToken_, 5000, nullptr) == Io::Ok) conn.ReadFrame(&reply, 5000, nullptr);
     }
     if (WaitForSingleObject(pi_.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(pi_.hProcess, 1);
     CloseHandle(pi_.hProcess);

@@ -20,7 +20,7 @@ class BenchAgent {
   const std::string& Pipe() const { return pipe_; }
 
  private:
-  std::string binDir_, pipe_, dir_;
+  std::string binDir_, pipe_, dir_, stopToken_;
   PROCESS_INFORMATION pi_{};
   bool ok_ = false;
 };

@@ -327,7 +327,7 @@ void WINAPI KAVODeleteMessage(HANDLE message) { TakeHandle(g_messages, message);
 DWORD WINAPI KAVOSetMessageData(HANDLE message, const void* data, DWORD size) {
   return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
     auto msg = GetHandle(g_messages, message);
-    if (!msg || (size && !data) || size > kMaxFramePayload - 1024) return kStatusBadArg;
+    if (!msg || (size && !data) || size > kMaxMessageData) return kStatusBadArg;
     std::lock_guard<std::mutex> lock(g_mutex);
     msg->data.assign(static_cast<const char*>(data), size);
     return kStatusOk;
@@ -379,7 +379,7 @@ void* WINAPI KAVOGetResponseDataBuffer(HANDLE message) {
 DWORD WINAPI KAVOSetResponseData(HANDLE message, const void* data, DWORD size) {
   return Guarded<DWORD>(kStatusNoMemory, [&]() -> DWORD {
     auto msg = GetHandle(g_messages, message);
-    if (!msg || (size && !data) || size > kMaxFramePayload - 1024) return kStatusBadArg;
+    if (!msg || (size && !data) || size > kMaxMessageData) return kStatusBadArg;
     std::lock_guard<std::mutex> lock(g_mutex);
     msg->response.assign(static_cast<const char*>(data), size);
     return kStatusOk;

@@ -16,6 +16,33 @@ constexpr DWORD kDeliverWriteTimeoutMs = 10000;
 constexpr DWORD kReplyWriteTimeoutMs = 10000;
 // Messages waiting for one module; beyond this a send is refused.
 constexpr size_t kMaxQueued = 10000;
+// Bytes of message data waiting for one module, and for all modules: a module
+// that never pumps must not grow the agent without bound. 8 MB holds a few
+// thousand change notices or eight 1 MB posts; 128 MB keeps the whole queue far
+// below what a 32-bit process can commit.
+constexpr size_t kMaxQueuedBytesPerModule = 8u << 20;
+constexpr size_t kMaxQueuedBytesAll = 128u << 20;
+// Connections served at once. Each has a thread with a stack of
+// kConnectionStackBytes; 512 threads reserve 128 MB of the address space.
+// A product client takes two connections (its module and its pump), so this
+// serves 256 of them. The one over the limit is told kStatusTooManyConnections.
+constexpr size_t kMaxConnections = 512;
+constexpr DWORD kConnectionStackBytes = 256u << 10;
+// A refused connection stays open this long, so that the client reads the
+// refusal instead of a broken pipe; at most kMaxRefusedHeld wait at once, the
+// others are closed without a word.
+constexpr DWORD kRefusalHoldMs = 1000;
+constexpr size_t kMaxRefusedHeld = 64;
+// A frame that has begun must be in within this time: a client that sends half
+// a frame and stalls holds a thread and its buffer no longer than this.
+constexpr DWORD kFrameReadTimeoutMs = 10000;
+// Frames above 1 MB reserve their length from a budget shared by all
+// connections, so that many large frames at once cannot exhaust the process.
+constexpr uint32_t kBigFrameBytes = 1u << 20;
+constexpr size_t kMaxBigFrameBytesAll = 256u << 20;
+// While a send waits for its answer, the sender's pipe is checked this often,
+// so that a sender that is gone ends its registration at once.
+constexpr DWORD kSenderCheckMs = 100;
 
 // Log lines are written by a thread of their own, so that a reader that does
 // not empty the agent's standard output never holds up the bus; past
@@ -99,6 +126,7 @@ struct BusServer::Delivery {
   std::string data;
   bool post = false;
   bool done = false;
+  bool queued = false;  // counted in the queued bytes
   uint32_t status = 0;
   std::string response;
 };
@@ -106,23 +134,29 @@ struct BusServer::Delivery {
 struct BusServer::Module {
   OidParts oid;
   std::string packed;
+  uint64_t registration = 0;
   uint64_t token = 0;
   Connection* owner = nullptr;
   std::shared_ptr<Connection> pump;
   bool ready = false;
+  bool gone = false;
   std::deque<std::shared_ptr<Delivery>> queue;
+  size_t queuedBytes = 0;
   std::shared_ptr<Delivery> inFlight;
 };
 
 struct BusServer::Connection {
+  BusServer* server = nullptr;
   std::unique_ptr<PipeConn> pipe;
   HANDLE closeEvent = nullptr;
-  std::thread thread;
+  HANDLE thread = nullptr;
   bool finished = false;           // guarded by mu_
   std::shared_ptr<Module> module;  // registered through this connection
   std::shared_ptr<Module> pumpOf;  // this connection is that module's pump
+  std::shared_ptr<Connection> self;  // held by the thread while it runs
   ~Connection() {
     if (closeEvent) CloseHandle(closeEvent);
+    if (thread) CloseHandle(thread);
   }
 };
 
@@ -132,6 +166,7 @@ BusServer::BusServer(std::string pipeName) : pipeName_(std::move(pipeName)) {
 
 BusServer::~BusServer() {
   Reap(true);
+  ReleaseRefused(true);
   if (listening_) CloseHandle(listening_);
   if (stopRequested_) CloseHandle(stopRequested_);
 }
@@ -170,26 +205,29 @@ void BusServer::Serve(HANDLE stopEvent, const std::function<void()>& onStopped) 
     ResetEvent(connected);
     bool ok = ConnectNamedPipe(listening_, &ov) != 0;
     DWORD err = ok ? ERROR_PIPE_CONNECTED : GetLastError();
-    if (err == ERROR_IO_PENDING) {
+    bool stop = false;
+    while (err == ERROR_IO_PENDING) {
       HANDLE waits[3] = {connected, stopEvent, stopRequested_};
-      DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+      // Wakes now and then while refused clients wait to be let go.
+      DWORD w = WaitForMultipleObjects(3, waits, FALSE, refused_.empty() ? INFINITE : kRefusalHoldMs / 4);
+      if (w == WAIT_TIMEOUT) {
+        ReleaseRefused(false);
+        continue;
+      }
       if (w != WAIT_OBJECT_0) {
         CancelIoEx(listening_, &ov);
         DWORD n;
         GetOverlappedResult(listening_, &ov, &n, TRUE);
+        stop = true;
         break;
       }
       DWORD n;
       err = GetOverlappedResult(listening_, &ov, &n, FALSE) ? ERROR_PIPE_CONNECTED : GetLastError();
     }
+    if (stop) break;
     HANDLE next = NewInstance(false);
     if (err == ERROR_PIPE_CONNECTED) {
-      auto conn = std::make_shared<Connection>();
-      conn->pipe = std::make_unique<PipeConn>(listening_);
-      conn->closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-      std::lock_guard<std::mutex> lock(mu_);
-      connections_.push_back(conn);
-      conn->thread = std::thread(&BusServer::ConnectionThread, this, conn);
+      Accept(listening_);
     } else {
       AgentLog("connection failed (error %lu)", err);
       CloseHandle(listening_);
@@ -201,6 +239,7 @@ void BusServer::Serve(HANDLE stopEvent, const std::function<void()>& onStopped) 
       listening_ = NewInstance(false);
     }
     Reap(false);
+    ReleaseRefused(false);
   }
   if (listening_) {
     CloseHandle(listening_);
@@ -214,6 +253,89 @@ void BusServer::Serve(HANDLE stopEvent, const std::function<void()>& onStopped) 
   }
   cv_.notify_all();
   Reap(true);
+  ReleaseRefused(true);
+}
+
+size_t BusServer::LiveConnections() {
+  size_t n = 0;
+  for (auto& c : connections_)
+    if (!c->finished) ++n;
+  return n;
+}
+
+DWORD WINAPI BusServer::ThreadStart(void* param) {
+  auto* conn = static_cast<Connection*>(param);
+  std::shared_ptr<Connection> self;
+  {
+    std::lock_guard<std::mutex> lock(conn->server->mu_);
+    self = std::move(conn->self);
+  }
+  self->server->ConnectionThread(self);
+  return 0;
+}
+
+// Gives the connected pipe instance a thread of its own, or refuses it.
+void BusServer::Accept(HANDLE pipe) {
+  const char* refusal = nullptr;
+  try {
+    auto conn = std::make_shared<Connection>();
+    conn->server = this;
+    conn->closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (LiveConnections() >= kMaxConnections) {
+      refusal = "too many connections";
+    } else if (!conn->closeEvent) {
+      refusal = "no event for the connection";
+    } else {
+      conn->self = conn;
+      HANDLE t = CreateThread(nullptr, kConnectionStackBytes, &BusServer::ThreadStart, conn.get(),
+                              STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, nullptr);
+      if (!t) {
+        conn->self.reset();
+        refusal = "no thread for the connection";
+      } else {
+        conn->pipe = std::make_unique<PipeConn>(pipe);
+        conn->thread = t;
+        connections_.push_back(conn);
+        ResumeThread(t);
+      }
+    }
+  } catch (const std::exception&) {
+    refusal = "out of memory";
+  }
+  if (refusal) Refuse(pipe, refusal);
+}
+
+void BusServer::Refuse(HANDLE pipe, const char* why) {
+  AgentLog("connection refused: %s", why);
+  if (refused_.size() >= kMaxRefusedHeld) {
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    return;
+  }
+  // The refusal fits in the pipe's buffer: the write completes at once.
+  uint32_t frame[3] = {kFrameReply, 4, kStatusTooManyConnections};
+  OVERLAPPED ov{};
+  UniqueHandle ev(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  ov.hEvent = ev.get();
+  DWORD n = 0;
+  if (!WriteFile(pipe, frame, sizeof frame, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING &&
+      WaitForSingleObject(ev.get(), 100) != WAIT_OBJECT_0)
+    CancelIoEx(pipe, &ov);
+  GetOverlappedResult(pipe, &ov, &n, TRUE);
+  try {
+    refused_.push_back({pipe, GetTickCount()});
+  } catch (const std::exception&) {
+    CloseHandle(pipe);
+  }
+}
+
+void BusServer::ReleaseRefused(bool all) {
+  while (!refused_.empty() && (all || GetTickCount() - refused_.front().since >= kRefusalHoldMs)) {
+    DisconnectNamedPipe(refused_.front().pipe);
+    CloseHandle(refused_.front().pipe);
+    refused_.pop_front();
+  }
 }
 
 void BusServer::Reap(bool all) {
@@ -230,16 +352,31 @@ void BusServer::Reap(bool all) {
     }
   }
   for (auto& c : done)
-    if (c->thread.joinable()) c->thread.join();
+    if (c->thread) WaitForSingleObject(c->thread, INFINITE);
 }
 
-void BusServer::ConnectionThread(std::shared_ptr<Connection> conn) {
-  try {
-    for (;;) {
-      Frame f;
-      if (conn->pipe->ReadFrame(&f, INFINITE, conn->closeEvent) != Io::Ok) break;
-      if (!HandleFrame(conn, f)) break;
+void BusServer::ReadFrames(const std::shared_ptr<Connection>& conn) {
+  for (;;) {
+    Frame f;
+    uint32_t length = 0;
+    Io io = conn->pipe->ReadFrame(&f, INFINITE, kFrameReadTimeoutMs, kMaxClientFramePayload, conn->closeEvent, &length);
+    if (io == Io::TooLong) {
+      AgentLog("frame of %lu bytes refused (at most %lu): connection closed", static_cast<unsigned long>(length),
+               static_cast<unsigned long>(kMaxClientFramePayload));
+      return;
     }
+    if (io == Io::Timeout) {
+      AgentLog("frame not complete within %lu ms: connection closed", static_cast<unsigned long>(kFrameReadTimeoutMs));
+      return;
+    }
+    if (io != Io::Ok) return;
+    if (!HandleFrame(conn, f)) return;
+  }
+}
+
+void BusServer::ConnectionThread(const std::shared_ptr<Connection>& conn) {
+  try {
+    ReadFrames(conn);
   } catch (const std::exception& e) {
     // Only this client is dropped.
     AgentLog("connection closed: %s", e.what());
@@ -268,6 +405,13 @@ void BusServer::ConnectionThread(std::shared_ptr<Connection> conn) {
   conn->finished = true;
 }
 
+bool BusServer::StopAllowed(const std::string& token) const {
+  if (stopToken_.empty() || token.size() != stopToken_.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(token[i] ^ stopToken_[i]);
+  return diff == 0;
+}
+
 bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame& f) {
   auto reply = [&](uint32_t status, const std::string& rest = {}) {
     ByteWriter w;
@@ -286,22 +430,29 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
           0)
         return reply(kStatusFail);
       std::string text = FormatOid(oid);
+      size_t holders = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (conn->module || conn->pumpOf) return reply(kStatusBadArg);
-        if (builtIn_.count(oid) || modules_.count(oid)) {
-          AgentLog("refused registration of %s: already registered", text.c_str());
+        if (builtIn_.count(oid)) {
+          AgentLog("refused registration of %s: a module of the agent", text.c_str());
           return reply(kStatusAlreadyRegistered);
         }
         auto m = std::make_shared<Module>();
         m->oid = oid;
         PackOid(oid, &m->packed);
+        m->registration = nextRegistration_++;
         m->token = token;
         m->owner = conn.get();
-        modules_[oid] = m;
+        auto& list = modules_[oid];
+        list.push_back(m);
+        holders = list.size();
         conn->module = m;
       }
-      AgentLog("module registered: %s", text.c_str());
+      if (holders > 1)
+        AgentLog("module registered: %s (%u connections hold it)", text.c_str(), static_cast<unsigned>(holders));
+      else
+        AgentLog("module registered: %s", text.c_str());
       ByteWriter w;
       w.U64(token);
       return reply(kStatusOk, w.Str());
@@ -316,10 +467,18 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
       DropModule(m, "unregistered");
       return reply(kStatusOk);
     }
-    case kFrameSend:
-      return conn->pipe->WriteFrame(kFrameReply, HandleSend(conn, f.payload), kReplyWriteTimeoutMs, conn->closeEvent) ==
-             Io::Ok;
+    case kFrameSend: {
+      std::string answer = HandleSend(conn, f.payload);
+      if (answer.empty()) return false;
+      return conn->pipe->WriteFrame(kFrameReply, answer, kReplyWriteTimeoutMs, conn->closeEvent) == Io::Ok;
+    }
     case kFrameStopAgent:
+      if (!StopAllowed(f.payload)) {
+        AgentLog("stop refused: %s", stopToken_.empty() ? "the agent was started without a stop token"
+                                                        : "not the agent's stop token");
+        reply(kStatusAccessDenied);
+        return false;
+      }
       AgentLog("stop requested");
       reply(kStatusOk);
       SetEvent(stopRequested_);
@@ -330,8 +489,9 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
       if (!r.U64(&token) || r.Left()) return reply(kStatusBadArg);
       std::lock_guard<std::mutex> lock(mu_);
       if (conn->module || conn->pumpOf) return reply(kStatusBadArg);
-      for (auto& [oid, m] : modules_) {
-        if (m->token == token) {
+      for (auto& [oid, list] : modules_) {
+        for (auto& m : list) {
+          if (m->token != token) continue;
           if (m->pump) return reply(kStatusFail);
           m->pump = conn;
           m->ready = false;
@@ -374,6 +534,47 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
   }
 }
 
+std::shared_ptr<BusServer::Module> BusServer::PickTarget(const OidParts& oid, uint64_t registration) {
+  auto it = modules_.find(oid);
+  if (it == modules_.end() || it->second.empty()) return nullptr;
+  const auto& list = it->second;
+  if (registration) {
+    for (auto& m : list)
+      if (m->registration == registration) return m;
+    return nullptr;
+  }
+  // The first holder whose pump takes messages, else the first with a pump, else the first.
+  for (auto& m : list)
+    if (m->pump && m->ready) return m;
+  for (auto& m : list)
+    if (m->pump) return m;
+  return list.front();
+}
+
+uint32_t BusServer::Enqueue(const std::shared_ptr<Module>& target, const std::shared_ptr<Delivery>& d) {
+  size_t bytes = d->data.size();
+  if (target->queue.size() >= kMaxQueued || target->queuedBytes + bytes > kMaxQueuedBytesPerModule ||
+      queuedBytes_ + bytes > kMaxQueuedBytesAll) {
+    AgentLog("message %08x to %s refused: %u messages, %lu bytes wait for it (%lu for all modules)", d->messageId,
+             FormatOid(target->oid).c_str(), static_cast<unsigned>(target->queue.size()),
+             static_cast<unsigned long>(target->queuedBytes), static_cast<unsigned long>(queuedBytes_));
+    return kStatusNoMemory;
+  }
+  d->id = nextDelivery_++;
+  target->queue.push_back(d);
+  target->queuedBytes += bytes;
+  queuedBytes_ += bytes;
+  d->queued = true;
+  return kStatusOk;
+}
+
+void BusServer::Unqueue(const std::shared_ptr<Module>& target, const std::shared_ptr<Delivery>& d) {
+  if (!d->queued) return;
+  d->queued = false;
+  target->queuedBytes -= d->data.size();
+  queuedBytes_ -= d->data.size();
+}
+
 std::string BusServer::HandleSend(const std::shared_ptr<Connection>& conn, const std::string& payload) {
   auto answer = [](uint32_t status, const std::string& response = {}) {
     ByteWriter w;
@@ -389,12 +590,10 @@ std::string BusServer::HandleSend(const std::shared_ptr<Connection>& conn, const
     return answer(kStatusBadArg);
   r.Skip(used);
   bool post = (flags & kSendFlagPost) != 0;
-  std::shared_ptr<Module> self, target;
+  std::shared_ptr<Module> self;
   {
     std::lock_guard<std::mutex> lock(mu_);
     self = conn->module;
-    auto it = modules_.find(dest);
-    if (it != modules_.end()) target = it->second;
   }
   if (!self) return answer(kStatusBadArg);
   auto b = builtIn_.find(dest);
@@ -402,51 +601,69 @@ std::string BusServer::HandleSend(const std::shared_ptr<Connection>& conn, const
     std::string response;
     uint32_t status = kStatusFail;
     try {
-      status = b->second(self->oid, id, r.Rest(), &response);
+      status = b->second(Sender{self->oid, self->registration}, id, r.Rest(), &response);
     } catch (const std::exception& e) {
       AgentLog("message %08x to %s failed: %s", id, FormatOid(dest).c_str(), e.what());
       response.clear();
     }
     return post ? answer(kStatusOk) : answer(status, response);
   }
-  if (!target) return answer(kStatusNoModule);
 
   auto d = std::make_shared<Delivery>();
   d->messageId = id;
   d->sender = self->packed;
   d->data = r.Rest();
   d->post = post;
+  std::shared_ptr<Module> target;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // The module may have gone since it was looked up.
-    auto it = modules_.find(dest);
-    if (it == modules_.end() || it->second != target) return answer(kStatusNoModule);
-    if (target->queue.size() >= kMaxQueued) return answer(kStatusNoMemory);
-    d->id = nextDelivery_++;
-    target->queue.push_back(d);
+    target = PickTarget(dest, 0);
+    if (!target) return answer(kStatusNoModule);
+    uint32_t s = Enqueue(target, d);
+    if (s != kStatusOk) return answer(s);
   }
   Dispatch(target);
   if (post) return answer(kStatusOk);
 
+  // Waits for the answer; a sender that goes away meanwhile gives up its send.
+  bool senderGone = false;
+  DWORD start = GetTickCount();
   std::unique_lock<std::mutex> lock(mu_);
-  auto pred = [&] { return d->done || stopping_; };
-  if (timeout == INFINITE)
-    cv_.wait(lock, pred);
-  else
-    cv_.wait_for(lock, std::chrono::milliseconds(timeout), pred);
+  for (;;) {
+    DWORD slice = kSenderCheckMs;
+    if (timeout != INFINITE) {
+      DWORD spent = GetTickCount() - start;
+      if (spent >= timeout) break;
+      if (timeout - spent < slice) slice = timeout - spent;
+    }
+    if (cv_.wait_for(lock, std::chrono::milliseconds(slice), [&] { return d->done || stopping_; })) break;
+    DWORD avail = 0;
+    if (!PeekNamedPipe(conn->pipe->Handle(), nullptr, 0, nullptr, &avail, nullptr)) {
+      senderGone = true;
+      break;
+    }
+  }
   if (d->done) return answer(d->status, d->response);
   // Not delivered yet: it will not be; delivered: its late answer is dropped.
   for (auto it = target->queue.begin(); it != target->queue.end(); ++it) {
     if (*it == d) {
+      Unqueue(target, d);
       target->queue.erase(it);
       break;
     }
   }
   d->post = true;
+  if (senderGone) {
+    lock.unlock();
+    AgentLog("message %08x to %s given up: its sender %s is gone", id, FormatOid(dest).c_str(),
+             FormatOid(self->oid).c_str());
+    return {};
+  }
   return answer(stopping_ ? kStatusNoAgent : kStatusTimeout);
 }
 
-uint32_t BusServer::Post(const OidParts& sender, const OidParts& destination, uint32_t id, std::string data) {
+uint32_t BusServer::Post(const OidParts& sender, const OidParts& destination, uint64_t registration, uint32_t id,
+                         std::string data) {
   auto d = std::make_shared<Delivery>();
   d->messageId = id;
   PackOid(sender, &d->sender);
@@ -455,12 +672,10 @@ uint32_t BusServer::Post(const OidParts& sender, const OidParts& destination, ui
   std::shared_ptr<Module> target;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = modules_.find(destination);
-    if (it == modules_.end()) return kStatusNoModule;
-    target = it->second;
-    if (target->queue.size() >= kMaxQueued) return kStatusNoMemory;
-    d->id = nextDelivery_++;
-    target->queue.push_back(d);
+    target = PickTarget(destination, registration);
+    if (!target) return kStatusNoModule;
+    uint32_t s = Enqueue(target, d);
+    if (s != kStatusOk) return s;
   }
   Dispatch(target);
   return kStatusOk;
@@ -474,6 +689,7 @@ void BusServer::Dispatch(const std::shared_ptr<Module>& m) {
     if (!m->pump || !m->ready || m->inFlight || m->queue.empty()) return;
     d = m->queue.front();
     m->queue.pop_front();
+    Unqueue(m, d);
     m->inFlight = d;
     pump = m->pump;
   }
@@ -502,15 +718,23 @@ void BusServer::DropModule(const std::shared_ptr<Module>& m, const char* why) {
   // Queued messages fail at once. The one in flight stays with the pump: its
   // answer may still be on the way; if the pump goes away, that fails it.
   std::deque<std::shared_ptr<Delivery>> pending;
+  bool last = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (m->gone) return;
+    m->gone = true;
     auto it = modules_.find(m->oid);
-    if (it != modules_.end() && it->second == m) modules_.erase(it);
+    if (it != modules_.end()) {
+      std::erase(it->second, m);
+      last = it->second.empty();
+      if (last) modules_.erase(it);
+    }
+    for (auto& d : m->queue) Unqueue(m, d);
     pending.swap(m->queue);
   }
   for (auto& d : pending) Complete(d, kStatusNoModule, {});
   AgentLog("module unregistered: %s (%s)", FormatOid(m->oid).c_str(), why);
-  for (auto& cb : gone_) cb(m->oid);
+  for (auto& cb : gone_) cb(Sender{m->oid, m->registration}, last);
 }
 
 }  // namespace kavosim

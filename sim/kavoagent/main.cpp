@@ -2,6 +2,7 @@
 //   kavoagent.exe /Store:<file> [/Pipe:<name>] [/Alerts:<file>] [/Log:<file>]
 //                                                                 hosts the bus until stopped
 //   kavoagent.exe [/Pipe:<name>] /Stop                            stops the agent on that pipe
+//                                       (both take the stop token from KAVO_STOP_TOKEN)
 //   kavoagent.exe [/Pipe:<name>] /Get:<oid>                       prints a policy variable
 //   kavoagent.exe [/Pipe:<name>] /Set:<oid> /Int:<n> | /Str:<text> | /WStr:<text>
 //   kavoagent.exe [/Pipe:<name>] /AddRow:<table oid> [/Cell:<text>]...
@@ -34,6 +35,17 @@ namespace {
 constexpr int kExitOk = 0, kExitUsage = 1, kExitNoAgent = 2, kExitNoVariable = 3, kExitFailed = 4;
 
 HANDLE g_stop = nullptr;
+
+// The process that starts the agent gives it a secret in this variable; only
+// a stop that carries it is obeyed, and /Stop takes it from its own
+// environment. Without it the agent stops only by Ctrl+C.
+constexpr const char* kStopTokenVariable = "KAVO_STOP_TOKEN";
+
+std::string StopToken() {
+  char buf[256];
+  DWORD n = GetEnvironmentVariableA(kStopTokenVariable, buf, sizeof buf);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
 
 BOOL WINAPI OnConsoleCtrl(DWORD) {
   if (g_stop) SetEvent(g_stop);
@@ -118,32 +130,40 @@ int Host(const Args& args) {
     fprintf(stderr, "kavoagent: cannot open log file %s\n", args.single.at("log").c_str());
     return kExitFailed;
   }
+  // One agent per store file: two would overwrite each other's sets.
+  HANDLE storeLock = nullptr;
+  std::string error;
+  if (!LockPolicyStore(store, &storeLock, &error)) {
+    fprintf(stderr, "kavoagent: cannot serve policy store %s: %s\n", store.c_str(), error.c_str());
+    return kExitFailed;
+  }
+  UniqueHandle storeLockOwner(storeLock);
   BusServer bus(pipe);
   PolicyManager policy(store, &bus);
   AlertHandler alertHandler(alerts);
   VchModule vch;
-  std::string error;
   if (!policy.Load(&error)) {
     fprintf(stderr, "kavoagent: cannot load policy store %s: %s\n", store.c_str(), error.c_str());
     return kExitFailed;
   }
   OidParts oid;
   ParseOid(kPolicyManagerOid, &oid);
-  bus.AddBuiltInModule(oid, [&](const OidParts& s, uint32_t id, const std::string& d, std::string* r) {
+  bus.AddBuiltInModule(oid, [&](const Sender& s, uint32_t id, const std::string& d, std::string* r) {
     return policy.Handle(s, id, d, r);
   });
   ParseOid(kAlertHandlerOid, &oid);
-  bus.AddBuiltInModule(oid, [&](const OidParts& s, uint32_t id, const std::string& d, std::string* r) {
-    return alertHandler.Handle(s, id, d, r);
+  bus.AddBuiltInModule(oid, [&](const Sender& s, uint32_t id, const std::string& d, std::string* r) {
+    return alertHandler.Handle(s.oid, id, d, r);
   });
   ParseOid(kVchOid, &oid);
-  bus.AddBuiltInModule(oid, [&](const OidParts& s, uint32_t id, const std::string& d, std::string* r) {
-    return vch.Handle(s, id, d, r);
+  bus.AddBuiltInModule(oid, [&](const Sender& s, uint32_t id, const std::string& d, std::string* r) {
+    return vch.Handle(s.oid, id, d, r);
   });
-  bus.OnModuleGone([&](const OidParts& m) {
+  bus.OnModuleGone([&](const Sender& m, bool lastOfOid) {
     policy.ModuleGone(m);
-    vch.ModuleGone(m);
+    if (lastOfOid) vch.ModuleGone(m.oid);
   });
+  bus.SetStopToken(StopToken());
   // One agent per pipe name: a second pipe server of the same name would share
   // the clients with the first.
   std::string lockName = "Local\\kavoagent-" + pipe.substr(9);
@@ -162,6 +182,7 @@ int Host(const Args& args) {
   g_stop = stop.get();
   SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
   AgentLog("listening on %s, store %s, alerts %s", pipe.c_str(), store.c_str(), alerts.c_str());
+  if (StopToken().empty()) AgentLog("no %s at start: only Ctrl+C stops this agent", kStopTokenVariable);
   bus.Serve(stop.get(), [&] { instance.reset(); });
   SetConsoleCtrlHandler(OnConsoleCtrl, FALSE);
   g_stop = nullptr;
@@ -177,11 +198,24 @@ int StopAgent(const std::string& pipe) {
     fprintf(stderr, "kavoagent: no agent on %s (error %lu)\n", pipe.c_str(), err);
     return kExitNoAgent;
   }
+  std::string token = StopToken();
+  if (token.empty()) {
+    CloseHandle(h);
+    fprintf(stderr, "kavoagent: /Stop needs %s, as the agent was given it at its start\n", kStopTokenVariable);
+    return kExitUsage;
+  }
   PipeConn conn(h);
   Frame reply;
-  if (conn.WriteFrame(kFrameStopAgent, {}, 5000, nullptr) != Io::Ok ||
+  if (conn.WriteFrame(kFrameStopAgent, token, 5000, nullptr) != Io::Ok ||
       conn.ReadFrame(&reply, 5000, nullptr) != Io::Ok) {
     fprintf(stderr, "kavoagent: the agent on %s did not answer\n", pipe.c_str());
+    return kExitFailed;
+  }
+  ByteReader r(reply.payload);
+  uint32_t status = kStatusFail;
+  if (!r.U32(&status) || status != kStatusOk) {
+    fprintf(stderr, "kavoagent: the agent on %s refused to stop (status %08lx): %s is not the one it was started with\n",
+            pipe.c_str(), static_cast<unsigned long>(status), kStopTokenVariable);
     return kExitFailed;
   }
   // The agent lets its clients go once its name is free again.

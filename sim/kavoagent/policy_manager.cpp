@@ -16,6 +16,31 @@ bool ExactOid(const std::string& data, OidParts* oid) {
   size_t used = 0;
   return UnpackOid(data.data(), data.size(), oid, &used) && used == data.size();
 }
+
+// A client's set keeps what the store's administration gave the variable: a
+// scalar its type, a table its columns (their number and types). Cells carry
+// types of their own, as the store file allows.
+bool KeepsType(const Value& now, const Value& next, std::string* why) {
+  if (now.type != next.type) {
+    *why = std::string("the variable is ") + ValueTypeName(now.type) + ", not " + ValueTypeName(next.type);
+    return false;
+  }
+  if (now.type != ValueType::Table) return true;
+  const auto& cols = now.table.columns;
+  if (next.table.columns.size() != cols.size()) {
+    *why = "the table has " + std::to_string(cols.size()) + " columns, not " +
+           std::to_string(next.table.columns.size());
+    return false;
+  }
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (next.table.columns[c].type != cols[c].type) {
+      *why = "column " + std::to_string(c) + " is " + ValueTypeName(cols[c].type) + ", not " +
+             ValueTypeName(next.table.columns[c].type);
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 PolicyManager::PolicyManager(std::string storePath, BusServer* bus) : path_(std::move(storePath)), bus_(bus) {
@@ -23,6 +48,7 @@ PolicyManager::PolicyManager(std::string storePath, BusServer* bus) : path_(std:
 }
 
 bool PolicyManager::Load(std::string* error) {
+  std::lock_guard<std::mutex> wlock(writeMu_);
   std::lock_guard<std::mutex> lock(mu_);
   return LoadPolicyStore(path_, &vars_, error);
 }
@@ -33,8 +59,8 @@ Variable* PolicyManager::Find(const OidParts& oid) {
   return nullptr;
 }
 
-uint32_t PolicyManager::Handle(const OidParts& sender, uint32_t id, const std::string& data, std::string* response) {
-  std::vector<OidParts> notify;
+uint32_t PolicyManager::Handle(const Sender& sender, uint32_t id, const std::string& data, std::string* response) {
+  std::vector<Sender> notify;
   OidParts changed;
   switch (id) {
     case kPolicyGetRequest: {
@@ -46,7 +72,7 @@ uint32_t PolicyManager::Handle(const OidParts& sender, uint32_t id, const std::s
     }
     case kPolicySetRequest:
     case kPolicyAddRowRequest: {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(writeMu_);
       int32_t s = id == kPolicySetRequest ? Set(data, &changed) : AddRow(data, &changed);
       *response = Status(s);
       if (!changed.empty()) notify = Watchers(changed);
@@ -58,18 +84,18 @@ uint32_t PolicyManager::Handle(const OidParts& sender, uint32_t id, const std::s
         *response = Status(kPolicyBadRequest);
         break;
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(subsMu_);
       bool dup = false;
-      for (auto& s : subs_) dup = dup || (s.module == sender && s.watched == watched);
+      for (auto& s : subs_) dup = dup || (s.module.registration == sender.registration && s.watched == watched);
       if (!dup) subs_.push_back({sender, watched});
-      AgentLog("policy: %s subscribed to %s", FormatOid(sender).c_str(), FormatOid(watched).c_str());
+      AgentLog("policy: %s subscribed to %s", FormatOid(sender.oid).c_str(), FormatOid(watched).c_str());
       *response = Status(kPolicyOk);
       break;
     }
     case kPolicyUnsubscribeRequest: {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::erase_if(subs_, [&](const Subscription& s) { return s.module == sender; });
-      AgentLog("policy: %s unsubscribed", FormatOid(sender).c_str());
+      std::lock_guard<std::mutex> lock(subsMu_);
+      std::erase_if(subs_, [&](const Subscription& s) { return s.module.registration == sender.registration; });
+      AgentLog("policy: %s unsubscribed", FormatOid(sender.oid).c_str());
       *response = Status(kPolicyOk);
       break;
     }
@@ -110,6 +136,11 @@ int32_t PolicyManager::Set(const std::string& data, OidParts* changed) {
   if (in.value.type == ValueType::Table) {
     for (const auto& row : in.value.table.rows)
       if (row.size() != in.value.table.columns.size()) return kPolicyBadRequest;
+  }
+  std::string why;
+  if (!KeepsType(v->value, in.value, &why)) {
+    AgentLog("policy: set %s refused: %s", text.c_str(), why.c_str());
+    return kPolicyBadValue;
   }
   return Commit(static_cast<size_t>(v - vars_.data()), std::move(in.value), changed);
 }
@@ -154,31 +185,35 @@ int32_t PolicyManager::Commit(size_t index, Value value, OidParts* changed) {
     AgentLog("policy: set %s: unchanged", text.c_str());
     return kPolicyOk;
   }
-  Value old = std::move(v.value);
-  v.value = std::move(value);
+  // The file is written from vars_ with the new value in its place; only this
+  // writer changes vars_, so gets read it meanwhile under mu_ alone.
   std::string error;
-  if (!SavePolicyStore(path_, vars_, &error)) {
-    v.value = std::move(old);
+  if (!SavePolicyStore(path_, vars_, &error, StoreChange{index, &value})) {
     AgentLog("policy: set %s refused: %s", text.c_str(), error.c_str());
     return kPolicyStoreWriteFailed;
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(v.value, value);
+  }
   AgentLog("policy: set %s", text.c_str());
   *changed = v.oid;
-  return kPolicyOk;
+  return kPolicyOk;  // the old value goes with `value`, outside the lock
 }
 
-std::vector<OidParts> PolicyManager::Watchers(const OidParts& changed) const {
-  std::vector<OidParts> out;
+std::vector<Sender> PolicyManager::Watchers(const OidParts& changed) {
+  std::lock_guard<std::mutex> lock(subsMu_);
+  std::vector<Sender> out;
   for (const auto& s : subs_) {
     if (!OidHasPrefix(changed, s.watched)) continue;
     bool dup = false;
-    for (const auto& m : out) dup = dup || m == s.module;
+    for (const auto& m : out) dup = dup || m.registration == s.module.registration;
     if (!dup) out.push_back(s.module);
   }
   return out;
 }
 
-void PolicyManager::Notify(const OidParts& changed, const std::vector<OidParts>& subscribers) {
+void PolicyManager::Notify(const OidParts& changed, const std::vector<Sender>& subscribers) {
   // u32 and u16 head, then one entry: u16, packed OID.
   std::string packed;
   if (!PackOid(changed, &packed)) return;
@@ -188,15 +223,15 @@ void PolicyManager::Notify(const OidParts& changed, const std::vector<OidParts>&
   w.U16(0);
   w.Bytes(packed);
   for (const auto& m : subscribers) {
-    uint32_t s = bus_->Post(self_, m, kPolicyChangedNotice, w.Str());
-    AgentLog("policy: change notice for %s to %s: %08lx", FormatOid(changed).c_str(), FormatOid(m).c_str(),
+    uint32_t s = bus_->Post(self_, m.oid, m.registration, kPolicyChangedNotice, w.Str());
+    AgentLog("policy: change notice for %s to %s: %08lx", FormatOid(changed).c_str(), FormatOid(m.oid).c_str(),
              static_cast<unsigned long>(s));
   }
 }
 
-void PolicyManager::ModuleGone(const OidParts& module) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(subs_, [&](const Subscription& s) { return s.module == module; });
+void PolicyManager::ModuleGone(const Sender& module) {
+  std::lock_guard<std::mutex> lock(subsMu_);
+  std::erase_if(subs_, [&](const Subscription& s) { return s.module.registration == module.registration; });
 }
 
 }  // namespace kavosim

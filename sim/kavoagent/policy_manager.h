@@ -32,28 +32,34 @@ class PolicyManager {
  public:
   PolicyManager(std::string storePath, BusServer* bus);
   bool Load(std::string* error);
-  uint32_t Handle(const OidParts& sender, uint32_t id, const std::string& data, std::string* response);
-  void ModuleGone(const OidParts& module);
+  uint32_t Handle(const Sender& sender, uint32_t id, const std::string& data, std::string* response);
+  void ModuleGone(const Sender& module);
 
  private:
   int32_t Get(const std::string& data, std::string* package);
-  // Set, AddRow and Commit name the variable in `changed` when its watchers are to be told.
+  // Set, AddRow and Commit name the variable in `changed` when its watchers
+  // are to be told. They run under writeMu_.
   int32_t Set(const std::string& data, OidParts* changed);
   int32_t AddRow(const std::string& data, OidParts* changed);
   int32_t Commit(size_t index, Value value, OidParts* changed);
-  std::vector<OidParts> Watchers(const OidParts& changed) const;
+  std::vector<Sender> Watchers(const OidParts& changed);
   Variable* Find(const OidParts& oid);
-  void Notify(const OidParts& changed, const std::vector<OidParts>& subscribers);
+  void Notify(const OidParts& changed, const std::vector<Sender>& subscribers);
 
   std::string path_;
   BusServer* bus_;
   OidParts self_;
+  // Sets and row additions one at a time; the store file is written under
+  // writeMu_ only, so that gets (under mu_) go on meanwhile. vars_ changes
+  // only under both.
+  std::mutex writeMu_;
   std::mutex mu_;
   std::vector<Variable> vars_;
   struct Subscription {
-    OidParts module;
+    Sender module;
     OidParts watched;
   };
+  std::mutex subsMu_;
   std::vector<Subscription> subs_;
 };
 

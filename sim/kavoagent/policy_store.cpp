@@ -69,6 +69,25 @@ std::string ToUtf8(ValueType type, int32_t i, const std::string& a, const std::w
   }
 }
 
+// Texts and names as they stand in the file: no line-end folding, no blanks
+// for tabs and line ends in attributes.
+constexpr unsigned kParseFlags =
+    (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~(pugi::parse_eol | pugi::parse_wconv_attribute);
+
+// The writer leaves CR as it is, and an XML reader would fold CR LF into LF;
+// the document's own line ends are LF only, so every CR is a text's.
+std::string EscapeCarriageReturns(const std::string& doc) {
+  std::string out;
+  out.reserve(doc.size());
+  for (char c : doc) {
+    if (c == '\r')
+      out += "&#13;";
+    else
+      out += c;
+  }
+  return out;
+}
+
 void SetText(pugi::xml_node node, const std::string& text) {
   if (!text.empty()) node.append_child(pugi::node_pcdata).set_value(text.c_str());
 }
@@ -82,7 +101,7 @@ bool ParseTypedText(ValueType type, const std::string& ansiText, Cell* out) {
 bool LoadPolicyStore(const std::string& path, std::vector<Variable>* vars, std::string* error) {
   pugi::xml_document doc;
   pugi::xml_parse_result res =
-      doc.load_file(path.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+      doc.load_file(path.c_str(), kParseFlags, pugi::encoding_utf8);
   if (!res) {
     *error = std::string(res.status == pugi::status_file_not_found ? "file not found" : res.description()) +
              (res.status == pugi::status_file_not_found ? "" : " at offset " + std::to_string(res.offset));
@@ -172,45 +191,48 @@ bool LoadPolicyStore(const std::string& path, std::vector<Variable>* vars, std::
   return true;
 }
 
-std::string FormatPolicyStore(const std::vector<Variable>& vars) {
+std::string FormatPolicyStore(const std::vector<Variable>& vars, StoreChange change) {
   pugi::xml_document doc;
   auto decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
   decl.append_attribute("encoding") = "utf-8";
   pugi::xml_node root = doc.append_child("policy");
-  for (const Variable& v : vars) {
-    std::string oid = FormatOid(v.oid);
-    if (v.value.type == ValueType::Table) {
+  for (size_t index = 0; index < vars.size(); ++index) {
+    const Variable& var = vars[index];
+    const Value& value = change.value && change.index == index ? *change.value : var.value;
+    std::string oid = FormatOid(var.oid);
+    if (value.type == ValueType::Table) {
       pugi::xml_node t = root.append_child("table");
       t.append_attribute("oid") = oid.c_str();
-      for (const Column& c : v.value.table.columns) {
+      for (const Column& c : value.table.columns) {
         pugi::xml_node col = t.append_child("column");
         col.append_attribute("name") = c.name.c_str();
         col.append_attribute("type") = ValueTypeName(c.type);
       }
-      for (const auto& row : v.value.table.rows) {
+      for (const auto& row : value.table.rows) {
         pugi::xml_node r = t.append_child("row");
         for (size_t i = 0; i < row.size(); ++i) {
           pugi::xml_node cell = r.append_child("cell");
-          if (i < v.value.table.columns.size() && row[i].type != v.value.table.columns[i].type)
+          if (i < value.table.columns.size() && row[i].type != value.table.columns[i].type)
             cell.append_attribute("type") = ValueTypeName(row[i].type);
           SetText(cell, ToUtf8(row[i].type, row[i].i, row[i].a, row[i].w));
         }
       }
-    } else if (v.value.type != ValueType::None) {
+    } else if (value.type != ValueType::None) {
       pugi::xml_node n = root.append_child("var");
       n.append_attribute("oid") = oid.c_str();
-      n.append_attribute("type") = ValueTypeName(v.value.type);
-      SetText(n, ToUtf8(v.value.type, v.value.i, v.value.a, v.value.w));
+      n.append_attribute("type") = ValueTypeName(value.type);
+      SetText(n, ToUtf8(value.type, value.i, value.a, value.w));
     }
   }
   std::ostringstream os;
   doc.save(os, "  ", pugi::format_default, pugi::encoding_utf8);
-  return os.str();
+  return EscapeCarriageReturns(os.str());
 }
 
-bool SavePolicyStore(const std::string& path, const std::vector<Variable>& vars, std::string* error) {
-  std::string text = FormatPolicyStore(vars);
+bool SavePolicyStore(const std::string& path, const std::vector<Variable>& vars, std::string* error,
+                     StoreChange change) {
+  std::string text = FormatPolicyStore(vars, change);
   // A read-only store is not replaced (MoveFileEx would refuse it on Windows,
   // not every emulation does).
   DWORD attrs = GetFileAttributesA(path.c_str());
@@ -240,6 +262,32 @@ bool SavePolicyStore(const std::string& path, const std::vector<Variable>& vars,
     *error = "cannot replace " + path + " (error " + std::to_string(err) + ")";
     return false;
   }
+  return true;
+}
+
+bool LockPolicyStore(const std::string& path, HANDLE* lock, std::string* error) {
+  std::string name = path + ".lock";
+  // An agent that was just stopped lets go of the store once its last client is done.
+  constexpr DWORD kWaitForPreviousMs = 3000;
+  DWORD start = GetTickCount();
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (;;) {
+    h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    DWORD err = GetLastError();
+    if (h != INVALID_HANDLE_VALUE || (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) ||
+        GetTickCount() - start >= kWaitForPreviousMs)
+      break;
+    Sleep(50);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    *error = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED
+                 ? "another agent serves this store (" + name + " is held)"
+                 : "cannot create " + name + " (error " + std::to_string(err) + ")";
+    return false;
+  }
+  *lock = h;
   return true;
 }
 

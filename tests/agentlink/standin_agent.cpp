@@ -14,6 +14,11 @@ std::string UniquePipeName() {
 
 StandInAgent::StandInAgent(const std::string& storeXml) : pipe_(UniquePipeName()) {
   if (!testsupport::WriteFileBytes(StorePath(), storeXml)) return;
+  // The agent obeys a stop only with the token it was started with; /Stop takes it from this environment.
+  if (!GetEnvironmentVariableA("KAVO_STOP_TOKEN", nullptr, 0))
+    SetEnvironmentVariableA("KAVO_STOP_TOKEN", ("pw-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                std::to_string(GetTickCount()) + "-" + std::to_string(rand()))
+                                                   .c_str());
   std::string command = testsupport::Quote(testsupport::BinPath("kavoagent.exe")) +
                         " /Store:" + testsupport::Quote(StorePath()) + " /Pipe:" + pipe_;
   if (!child_.Start(command)) return;

@@ -72,6 +72,11 @@ class ControllerRestartTest : public ControllerTest {
     pipe_ = "pw-ctl-restart-" + std::to_string(GetCurrentProcessId());
     pipeEnv_ = std::make_unique<ScopedEnv>("KAVO_PIPE", pipe_);
     agentEnv_ = std::make_unique<ScopedEnv>("KITRUN_AGENT", testsupport::BinPath("kavoagent.exe"));
+    // The agent obeys a stop only with the token it was started with; /Stop takes it from this environment.
+    if (!GetEnvironmentVariableA("KAVO_STOP_TOKEN", nullptr, 0))
+      SetEnvironmentVariableA("KAVO_STOP_TOKEN", ("pw-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                  std::to_string(GetTickCount()) + "-" + std::to_string(rand()))
+                                                     .c_str());
     ASSERT_TRUE(kavo_.Start(Quote(testsupport::BinPath("kavoagent.exe")) + " " +
                             Quote("/Store:" + folder_.File("store.xml")) + " /Pipe:" + pipe_));
     bool up = false;

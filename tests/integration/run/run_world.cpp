@@ -275,6 +275,11 @@ bool RunWorld::AgentRunning() {
 
 bool RunWorld::StartAgent() {
   StopAgent();
+  // The agent obeys a stop only with the token it was started with; /Stop takes it from this environment.
+  if (!GetEnvironmentVariableA("KAVO_STOP_TOKEN", nullptr, 0))
+    SetEnvironmentVariableA("KAVO_STOP_TOKEN", ("pw-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                std::to_string(GetTickCount()) + "-" + std::to_string(rand()))
+                                                   .c_str());
   agent_ = std::make_unique<testsupport::Child>();
   if (!agent_->Start(testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " " +
                      testsupport::Quote("/Store:" + store_) + " /Pipe:" + pipe_ + " " +

@@ -176,6 +176,11 @@ std::string UniquePipe() {
 
 Agent::Agent(const std::string& storeXml) : dir_("wmagent"), pipe_(UniquePipe()), env_("KAVO_PIPE", pipe_.c_str()) {
   testsupport::WriteFileBytes(dir_.File("store.xml"), storeXml);
+  // The agent obeys a stop only with the token it was started with; /Stop takes it from this environment.
+  if (!GetEnvironmentVariableA("KAVO_STOP_TOKEN", nullptr, 0))
+    SetEnvironmentVariableA("KAVO_STOP_TOKEN", ("pw-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                std::to_string(GetTickCount()) + "-" + std::to_string(rand()))
+                                                   .c_str());
   std::string command = testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" + pipe_ +
                         " /Store:" + testsupport::Quote(dir_.File("store.xml")) +
                         " /Alerts:" + testsupport::Quote(dir_.File("alerts.log"));

@@ -38,12 +38,16 @@ class BusTest : public ::testing::Test {
   Agent agent_{kEmptyStore, "bus"};
 };
 
-TEST_F(BusTest, RegisterRefusesADuplicateOidAndAcceptsItAfterUnregister) {
+// Several connections may hold one OID (each product process registers the
+// same one); the agent's own modules are not to be taken.
+TEST_F(BusTest, RegisterSharesAnOidButRefusesTheAgentsOwnModules) {
   {
     Module a(kTestOid);
     ASSERT_EQ(a.status, kOk);
     Module b(kTestOid);
-    EXPECT_EQ(b.status, 0x84000009u);
+    EXPECT_EQ(b.status, kOk);
+    Module policy(kPolicyManager);
+    EXPECT_EQ(policy.status, 0x84000009u);
   }
   Module again(kTestOid);
   EXPECT_EQ(again.status, kOk);

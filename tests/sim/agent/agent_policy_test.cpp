@@ -178,7 +178,7 @@ TEST_F(PolicyTest, SetIsWrittenBackToTheStore) {
   ASSERT_EQ(PlxSetValue(v.h, &val), 0);
   ASSERT_EQ(self_.Set(v.h), 0);
   EXPECT_EQ(StoreBytes(), kStoreAfterSet);
-  // Nothing but the store (and no temporary file) is left in the folder.
+  // Nothing but the store and the running agent's lock (no temporary file) is left in the folder.
   WIN32_FIND_DATAA fd;
   HANDLE f = FindFirstFileA(agent_.Dir().File("*").c_str(), &fd);
   std::vector<std::string> names;
@@ -186,7 +186,7 @@ TEST_F(PolicyTest, SetIsWrittenBackToTheStore) {
     if (fd.cFileName[0] != '.') names.push_back(fd.cFileName);
   } while (FindNextFileA(f, &fd));
   FindClose(f);
-  EXPECT_EQ(names, std::vector<std::string>{"store.xml"});
+  EXPECT_EQ(names, (std::vector<std::string>{"store.xml", "store.xml.lock"}));
 
   Var back;
   ASSERT_EQ(self_.Get(kIntOid, back.h), 0);
@@ -358,6 +358,7 @@ TEST(PolicyKillTest, KilledWhileWritingLeavesAWholeStore) {
   std::string path = dir.File("store.xml");
   ASSERT_TRUE(testsupport::WriteFileBytes(path, store));
   std::string exe = testsupport::Quote(testsupport::BinPath("kavoagent.exe"));
+  EnsureStopToken();
   for (int round = 0; round < 3; ++round) {
     std::string pipe = UniquePipeName("kill");
     SetEnvironmentVariableA("KAVO_PIPE", pipe.c_str());
@@ -401,6 +402,7 @@ TEST(AgentStartTest, StopFreesThePipeNameForTheNextAgent) {
   testsupport::WriteFileBytes(store, "<policy><var oid=\"1.2\" type=\"int\">7</var></policy>");
   std::string exe = testsupport::Quote(testsupport::BinPath("kavoagent.exe"));
   std::string pipe = UniquePipeName("restart");
+  EnsureStopToken();
   testsupport::Child previous;
   for (int round = 0; round < 4; ++round) {
     // Started while the stopped one may still be on its way out.

@@ -21,9 +21,18 @@ bool WaitForPipe(const std::string& name, DWORD ms) {
   return false;
 }
 
+void EnsureStopToken() {
+  if (GetEnvironmentVariableA("KAVO_STOP_TOKEN", nullptr, 0)) return;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  SetEnvironmentVariableA("KAVO_STOP_TOKEN",
+                          ("agenttest-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(now.QuadPart)).c_str());
+}
+
 Agent::Agent(const std::string& storeXml, const std::string& tag, const std::string& extraArgs)
     : dir_(tag), pipe_(UniquePipeName(tag)) {
   testsupport::WriteFileBytes(StorePath(), storeXml);
+  EnsureStopToken();
   SetEnvironmentVariableA("KAVO_PIPE", pipe_.c_str());
   std::string cmd = testsupport::Quote(testsupport::BinPath("kavoagent.exe")) + " /Pipe:" + pipe_ +
                     " /Store:" + testsupport::Quote(StorePath()) + " /Alerts:" + testsupport::Quote(AlertPath()) + " " +

@@ -22,6 +22,10 @@ std::string UniquePipeName(const std::string& tag);
 // Waits until a pipe instance of that name exists.
 bool WaitForPipe(const std::string& name, DWORD ms);
 
+// The agent obeys a stop only with the token it was started with: agents this
+// process starts and the /Stop it runs share KAVO_STOP_TOKEN (set once).
+void EnsureStopToken();
+
 // kavoagent.exe on its own pipe over a store file in a scratch folder; sets
 // KAVO_PIPE in this process so that the libraries talk to it.
 class Agent {
