@@ -524,6 +524,82 @@ TEST_F(PolicyTest, ConcurrentRowAddsAreAllKept) {
   for (int i = 0; i < kN; ++i) EXPECT_EQ(ids[i], "HF-1" + std::to_string(i));
 }
 
+// Texts set through the bus come back byte for byte from an agent restarted
+// over the written store.
+TEST(AgentStoreTest, TextsKeepEveryByteAcrossARestart) {
+  const char* kNarrow = "1.3.6.1.4.1.7193.20.7";
+  const char* kWide = "1.3.6.1.4.1.7193.20.6";
+  struct Case {
+    const char* name;
+    std::string narrow;
+    std::wstring wide;
+  } cases[] = {
+      {"CR LF", "line 1\r\nline 2\r\n", L"line 1\r\nline 2\r\n"},
+      {"lone CR and LF", "a\rb\nc\r", L"\ra\n"},
+      {"blanks and tabs around", "  \tpadded\t  ", L" \t "},
+      {"markup characters", "<a href=\"x\">&amp;</a> ]]>", L"<&>\"'"},
+      {"control characters", "\x01\x1f\x7f", L"\x01\x0b\x0c"},
+      {"code page and beyond", "caf\xe9 \x80", L"\x20ac \xd83d\xde00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string store;
+    {
+      Agent first(kStore, "bytes");
+      ASSERT_TRUE(first.Started());
+      Module m(kSelfOid);
+      Var narrow(kNarrow), wide(kWide);
+      PlxValue a{PLX_TYPE_STRINGA, reinterpret_cast<LONG>(c.narrow.c_str())};
+      PlxValue w{PLX_TYPE_STRINGW, reinterpret_cast<LONG>(c.wide.c_str())};
+      ASSERT_EQ(PlxSetValue(narrow.h, &a), 0);
+      ASSERT_EQ(PlxSetValue(wide.h, &w), 0);
+      ASSERT_EQ(m.Set(narrow.h), 0);
+      ASSERT_EQ(m.Set(wide.h), 0);
+      first.Stop();
+      ASSERT_TRUE(testsupport::ReadFileBytes(first.StorePath(), &store));
+    }
+    Agent second(store, "bytes2");
+    ASSERT_TRUE(second.Started()) << store;
+    Module m(kSelfOid);
+    Var narrow, wide;
+    ASSERT_EQ(m.Get(kNarrow, narrow.h), 0);
+    ASSERT_EQ(m.Get(kWide, wide.h), 0);
+    char a[128] = {};
+    wchar_t w[128] = {};
+    ASSERT_GE(PlxGetStringA(narrow.h, a, sizeof a), 0);
+    ASSERT_GE(PlxGetStringW(wide.h, w, 128), 0);
+    EXPECT_EQ(std::string(a), c.narrow);
+    EXPECT_TRUE(std::wstring(w) == c.wide);
+  }
+}
+
+// Two agents on one store file would overwrite each other's sets: the second
+// is refused, however it spells the path, and the store is free once the
+// first is gone.
+TEST(AgentStartTest, SecondAgentOnTheSameStoreIsRefused) {
+  Agent first("<policy><var oid=\"1.2\" type=\"int\">7</var></policy>", "onestore");
+  ASSERT_TRUE(first.Started());
+  std::string exe = testsupport::Quote(testsupport::BinPath("kavoagent.exe"));
+  std::string upper = first.StorePath();
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& path : {first.StorePath(), upper}) {
+    auto r = testsupport::RunProcess(exe + " /Pipe:" + UniquePipeName("second") + " /Store:" + testsupport::Quote(path));
+    EXPECT_EQ(r.exitCode, 4u) << path;
+    EXPECT_NE(r.output.find("another agent serves this store"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(first.Client("/Get:1.2").exitCode, 0u);
+  first.Stop();
+  std::string store;
+  ASSERT_TRUE(testsupport::ReadFileBytes(first.StorePath(), &store));
+  EnsureStopToken();
+  std::string pipe = UniquePipeName("after");
+  testsupport::Child next;
+  ASSERT_TRUE(next.Start(exe + " /Pipe:" + pipe + " /Store:" + testsupport::Quote(first.StorePath())));
+  EXPECT_TRUE(WaitForPipe(pipe, 20000)) << next.Wait(2000).output;
+  testsupport::RunProcess(exe + " /Pipe:" + pipe + " /Stop");
+  EXPECT_EQ(next.Wait(20000).exitCode, 0u);
+}
+
 TEST(AgentStartTest, RefusesABadStoreAndATakenPipe) {
   struct Case {
     const char* store;

@@ -37,6 +37,7 @@ class Agent {
   std::string StorePath() const { return dir_.File("store.xml"); }
   std::string AlertPath() const { return dir_.File("alerts.log"); }
   const testsupport::ScratchDir& Dir() const { return dir_; }
+  HANDLE Process() const { return child_.Handle(); }
   // Runs kavoagent.exe in client mode against this agent.
   testsupport::ProcessResult Client(const std::string& args) const;
   // Stops the agent; its output.
