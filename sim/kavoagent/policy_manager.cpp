@@ -17,6 +17,19 @@ bool ExactOid(const std::string& data, OidParts* oid) {
   return UnpackOid(data.data(), data.size(), oid, &used) && used == data.size();
 }
 
+// The store file holds no NUL character: a text with one would come back cut.
+bool FitsTheFile(const Value& v, std::string* why) {
+  auto has = [](const std::string& a, const std::wstring& w) {
+    return a.find('\0') != std::string::npos || w.find(L'\0') != std::wstring::npos;
+  };
+  bool nul = has(v.a, v.w);
+  for (const auto& col : v.table.columns) nul = nul || col.name.find('\0') != std::string::npos;
+  for (const auto& row : v.table.rows)
+    for (const auto& c : row) nul = nul || has(c.a, c.w);
+  if (nul) *why = "a text holds a NUL character, which the store file cannot keep";
+  return !nul;
+}
+
 // A client's set keeps what the store's administration gave the variable: a
 // scalar its type, a table its columns (their number and types). Cells carry
 // types of their own, as the store file allows.
@@ -138,7 +151,7 @@ int32_t PolicyManager::Set(const std::string& data, OidParts* changed) {
       if (row.size() != in.value.table.columns.size()) return kPolicyBadRequest;
   }
   std::string why;
-  if (!KeepsType(v->value, in.value, &why)) {
+  if (!KeepsType(v->value, in.value, &why) || !FitsTheFile(in.value, &why)) {
     AgentLog("policy: set %s refused: %s", text.c_str(), why.c_str());
     return kPolicyBadValue;
   }
@@ -160,6 +173,8 @@ int32_t PolicyManager::AddRow(const std::string& data, OidParts* changed) {
     texts.push_back(std::move(t));
   }
   if (r.Left()) return kPolicyBadRequest;
+  for (const auto& t : texts)
+    if (t.find('\0') != std::string::npos) return kPolicyBadValue;  // the store file cannot keep it
   Variable* v = Find(oid);
   if (!v || v->value.type != ValueType::Table) {
     AgentLog("policy: add row to %s: no such table", FormatOid(oid).c_str());

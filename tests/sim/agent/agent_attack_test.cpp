@@ -228,7 +228,7 @@ TEST_F(AgentAttackTest, OnlyTheStarterCanStopTheAgent) {
   EXPECT_EQ(WaitForSingleObject(agent_.Process(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
-TEST_F(AgentAttackTest, SetsThatWouldRetypeAVariableAreRefused) {
+TEST_F(AgentAttackTest, SetsThatWouldRetypeAVariableOrLoseBytesAreRefused) {
   ASSERT_TRUE(agent_.Started());
   std::string before;
   ASSERT_TRUE(testsupport::ReadFileBytes(agent_.StorePath(), &before));
@@ -264,12 +264,25 @@ TEST_F(AgentAttackTest, SetsThatWouldRetypeAVariableAreRefused) {
       {"table to int", scalar(kTableOid, ValueType::Int)},
       {"table with another column count", table(kTableOid, 2, 1, ValueType::StrA)},
       {"table with another column type", table(kTableOid, 1, 1, ValueType::Int)},
+      {"narrow text holding a NUL", [&] {
+         auto v = scalar(kVersionOid, ValueType::StrA);
+         v.value.a = std::string("6.0\0tail", 8);
+         return v;
+       }()},
+      {"cell holding a NUL", [&] {
+         auto v = table(kTableOid, 1, 1, ValueType::StrA);
+         v.value.table.rows[0][0].a = std::string("HF\0", 3);
+         return v;
+       }()},
   };
   for (auto& c : cases) {
     std::string package;
     ASSERT_TRUE(kavosim::EncodeVariable(c.set, &package)) << c.name;
     EXPECT_EQ(m.Policy(0x24030002, package), -5) << c.name;
   }
+  // The agent's own row addition: packed table OID, cell count, length and text of each.
+  const std::string cell("HF\0x", 4);
+  EXPECT_EQ(m.Policy(0x2403F001, PackedOid(kTableOid) + U32(1) + U32(4) + cell), -5) << "row with a NUL";
   std::string after;
   ASSERT_TRUE(testsupport::ReadFileBytes(agent_.StorePath(), &after));
   EXPECT_EQ(after, before);
