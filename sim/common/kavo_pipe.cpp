@@ -116,11 +116,11 @@ Io PipeConn::ReadExact(void* buf, size_t size, DWORD timeoutMs, HANDLE abortEven
 
 Io PipeConn::ReadFrame(Frame* frame, DWORD timeoutMs, HANDLE abortEvent) {
   DWORD start = GetTickCount();
-  return ReadFrameFrom(frame, start, timeoutMs, kMaxFramePayload, abortEvent, nullptr);
+  return ReadFrameFrom(frame, start, timeoutMs, kMaxFramePayload, abortEvent, nullptr, {});
 }
 
 Io PipeConn::ReadFrame(Frame* frame, DWORD idleMs, DWORD frameMs, uint32_t maxPayload, HANDLE abortEvent,
-                       uint32_t* declaredLength) {
+                       uint32_t* declaredLength, const std::function<bool(uint32_t)>& admit) {
   if (rpos_ == rbuf_.size()) {
     // Nothing read ahead: wait for the first bytes of the next frame.
     rbuf_.resize(kReadChunk);
@@ -130,16 +130,16 @@ Io PipeConn::ReadFrame(Frame* frame, DWORD idleMs, DWORD frameMs, uint32_t maxPa
     rbuf_.resize(io == Io::Ok ? done : 0);
     if (io != Io::Ok) return io;
   }
-  return ReadFrameFrom(frame, GetTickCount(), frameMs, maxPayload, abortEvent, declaredLength);
+  return ReadFrameFrom(frame, GetTickCount(), frameMs, maxPayload, abortEvent, declaredLength, admit);
 }
 
 Io PipeConn::ReadFrameFrom(Frame* frame, DWORD start, DWORD timeoutMs, uint32_t maxPayload, HANDLE abortEvent,
-                           uint32_t* declaredLength) {
+                           uint32_t* declaredLength, const std::function<bool(uint32_t)>& admit) {
   uint32_t head[2];
   Io io = ReadExact(head, sizeof head, Remaining(start, timeoutMs), abortEvent);
   if (io != Io::Ok) return io;
   if (declaredLength) *declaredLength = head[1];
-  if (head[1] > maxPayload) {
+  if (head[1] > maxPayload || (admit && !admit(head[1]))) {
     broken_ = true;
     return Io::TooLong;
   }

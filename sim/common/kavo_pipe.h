@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -74,8 +75,10 @@ class PipeConn {
   // Waits up to idleMs for a frame to begin; once it has, the whole frame must
   // be in within frameMs. A length above maxPayload gives TooLong, and nothing
   // beyond the head is read; declaredLength gets the length the head gave.
+  // `admit`, when given, sees the length once the head is in; false refuses
+  // the frame as TooLong.
   Io ReadFrame(Frame* frame, DWORD idleMs, DWORD frameMs, uint32_t maxPayload, HANDLE abortEvent,
-               uint32_t* declaredLength = nullptr);
+               uint32_t* declaredLength = nullptr, const std::function<bool(uint32_t)>& admit = {});
   Io WriteFrame(uint32_t type, const std::string& payload, DWORD timeoutMs, HANDLE abortEvent);
   bool Broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
@@ -87,7 +90,7 @@ class PipeConn {
   Io Transfer(bool write, void* buf, DWORD size, DWORD timeoutMs, HANDLE abortEvent, HANDLE ioEvent);
   Io ReadExact(void* buf, size_t size, DWORD timeoutMs, HANDLE abortEvent);
   Io ReadFrameFrom(Frame* frame, DWORD start, DWORD timeoutMs, uint32_t maxPayload, HANDLE abortEvent,
-                   uint32_t* declaredLength);
+                   uint32_t* declaredLength, const std::function<bool(uint32_t)>& admit);
 
   HANDLE pipe_;
   HANDLE readEvent_;

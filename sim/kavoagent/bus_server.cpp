@@ -359,18 +359,43 @@ void BusServer::ReadFrames(const std::shared_ptr<Connection>& conn) {
   for (;;) {
     Frame f;
     uint32_t length = 0;
-    Io io = conn->pipe->ReadFrame(&f, INFINITE, kFrameReadTimeoutMs, kMaxClientFramePayload, conn->closeEvent, &length);
-    if (io == Io::TooLong) {
+    size_t reserved = 0;
+    bool overBudget = false;
+    auto admit = [&](uint32_t n) {
+      if (n <= kBigFrameBytes) return true;
+      size_t held = bigFrameBytes_.fetch_add(n) + n;
+      if (held > kMaxBigFrameBytesAll) {
+        bigFrameBytes_ -= n;
+        overBudget = true;
+        return false;
+      }
+      reserved = n;
+      return true;
+    };
+    Io io = conn->pipe->ReadFrame(&f, INFINITE, kFrameReadTimeoutMs, kMaxClientFramePayload, conn->closeEvent,
+                                  &length, admit);
+    bool go = false;
+    if (io == Io::TooLong && overBudget) {
+      AgentLog("frame of %lu bytes refused: large frames of other clients take %lu bytes already: connection closed",
+               static_cast<unsigned long>(length), static_cast<unsigned long>(kMaxBigFrameBytesAll));
+    } else if (io == Io::TooLong) {
       AgentLog("frame of %lu bytes refused (at most %lu): connection closed", static_cast<unsigned long>(length),
                static_cast<unsigned long>(kMaxClientFramePayload));
-      return;
-    }
-    if (io == Io::Timeout) {
+    } else if (io == Io::Timeout) {
       AgentLog("frame not complete within %lu ms: connection closed", static_cast<unsigned long>(kFrameReadTimeoutMs));
-      return;
+    } else if (io == Io::Ok) {
+      go = true;
     }
-    if (io != Io::Ok) return;
-    if (!HandleFrame(conn, f)) return;
+    if (go) {
+      try {
+        go = HandleFrame(conn, f);
+      } catch (...) {
+        bigFrameBytes_ -= reserved;
+        throw;
+      }
+    }
+    bigFrameBytes_ -= reserved;
+    if (!go) return;
   }
 }
 

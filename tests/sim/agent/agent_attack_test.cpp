@@ -35,6 +35,7 @@ constexpr size_t kMaxConnections = 512;
 constexpr size_t kQueuedBytesPerModule = 8u << 20;
 constexpr size_t kQueuedBytesAll = 128u << 20;
 constexpr DWORD kFrameReadTimeoutMs = 10000;
+constexpr size_t kLargeFrameBudget = 256u << 20;
 constexpr DWORD kTooManyConnections = 0x84000010;
 constexpr DWORD kAccessDenied = 0x84000011;
 constexpr DWORD kNoMemory = 0x84000004;
@@ -181,13 +182,21 @@ TEST_F(AgentAttackTest, FramesTooLongOrLeftHalfAreDropped) {
        kFrameReadTimeoutMs + 8000},
       {"a head cut short", std::string("\x03\x00\x00", 3), kFrameReadTimeoutMs - 1000, kFrameReadTimeoutMs + 8000},
   };
-  // 40 heads that claim the largest frame at once commit nothing they did not get.
+  // 40 heads that claim the largest frame at once: large frames share a budget
+  // of 256 MB, so 16 are read and the others dropped at once.
   std::vector<std::unique_ptr<kavosim::PipeConn>> claims;
   for (int i = 0; i < 40; ++i) {
     claims.push_back(Raw(agent_.Pipe()));
     ASSERT_TRUE(claims.back());
     ASSERT_TRUE(WriteRaw(*claims.back(), Head(kavosim::kFrameSend, kavosim::kMaxClientFramePayload)));
   }
+  Sleep(1500);
+  size_t dropped = 0;
+  for (auto& c : claims) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(c->Handle(), nullptr, 0, nullptr, &avail, nullptr)) ++dropped;
+  }
+  EXPECT_EQ(dropped, 40u - kLargeFrameBudget / kavosim::kMaxClientFramePayload);
   std::vector<std::unique_ptr<kavosim::PipeConn>> conns;
   for (auto& c : cases) {
     conns.push_back(Raw(agent_.Pipe()));
