@@ -192,6 +192,42 @@ TEST_F(BusTest, ClientThatDiesMidMessageFailsTheSendAndFreesItsOid) {
   EXPECT_EQ(again.Wait(10000).exitCode, 0u);
 }
 
+// Two processes hold one OID: messages to it go to one holder whose pump runs,
+// and to the other once that one is gone.
+TEST(BusSharedOidTest, OidHeldTwiceIsServedByOneHolderThenTheOther) {
+  testsupport::ScratchDir logDir("sharedlog");
+  const std::string log = logDir.File("agent.log");
+  Agent agent(kEmptyStore, "sharedoid", "/Log:" + Quote(log));
+  ASSERT_TRUE(agent.Started());
+  Module self(kTestOid);
+  auto logHas = [&](const std::string& text) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(50)) {
+      std::string bytes;
+      if (testsupport::ReadFileBytes(log, &bytes) && bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::string peer = Quote(BinPath("agent_peer.exe")) + " " + kPeerOid;
+  testsupport::Child first, second;
+  ASSERT_TRUE(first.Start(peer));
+  ASSERT_TRUE(logHas(std::string("module registered: ") + kPeerOid + "\n"));
+  ASSERT_TRUE(second.Start(peer));
+  ASSERT_TRUE(logHas(std::string("module registered: ") + kPeerOid + " (2 connections hold it)"));
+  // Both pumps are attached once each answers; the first one gets the messages.
+  Sleep(500);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(self.Send(kPeerOid, 0x1006, "", 5000), kOk);
+  std::string count;
+  ASSERT_EQ(self.Send(kPeerOid, 0x1007, "", 5000, &count), kOk);
+  EXPECT_EQ(count, "5");
+  ASSERT_EQ(self.Send(kPeerOid, 0x1004, "", 5000), kOk);  // that holder quits
+  EXPECT_EQ(first.Wait(10000).exitCode, 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(self.Send(kPeerOid, 0x1006, "", 5000), kOk);
+  ASSERT_EQ(self.Send(kPeerOid, 0x1007, "", 5000, &count), kOk);
+  EXPECT_EQ(count, "3");  // the second holder's own count
+  EXPECT_EQ(self.Send(kPeerOid, 0x1004, "", 5000), kOk);
+  EXPECT_EQ(second.Wait(10000).exitCode, 0u);
+}
+
 TEST_F(BusTest, KilledClientProcessIsUnregistered) {
   Module self(kTestOid);
   testsupport::Child peer;
