@@ -16,8 +16,8 @@ inline constexpr char kSessionMutexName[] = "88966103-E7E3-4c03-9002-20E6494FCDD
 // None of them writes to the trace log.
 
 // Opens keyPath under HKLM with KEY_READ and queries into a 4-byte buffer; true
-// only when that succeeds and the value is a REG_DWORD (a shorter one reads
-// zero-extended). `value` is written only on success.
+// only when that succeeds and the value is a REG_DWORD of exactly 4 bytes.
+// `value` is written only on success.
 bool ReadRegDword(const std::string& keyPath, const std::string& valueName, int32_t& value);
 bool ReadRegDword(const std::string& keyPath, const std::string& valueName, uint32_t& value);
 // A REG_SZ of the session key; the text is cut at its first NUL (or ends with

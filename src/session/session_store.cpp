@@ -21,12 +21,13 @@ bool QueryDword(const std::string& keyPath, const std::string& valueName, DWORD&
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
     return false;
   DWORD type = REG_NONE;
-  DWORD data = 0;  // a shorter value leaves no stray bytes
+  DWORD data = 0;
   DWORD size = kDwordBytes;
   if (RegQueryValueExA(key.get(), valueName.c_str(), nullptr, &type,
                        reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS)
     return false;
-  if (type != REG_DWORD) return false;
+  // A value of another size was not written as a number: it is no value.
+  if (type != REG_DWORD || size != kDwordBytes) return false;
   out = data;
   return true;
 }

@@ -100,6 +100,36 @@ TEST_F(SessionStoreTest, ItemOfWrongTypeLoadsAbsentAndIsReplacedOrDeleted) {
   EXPECT_EQ(GetDword("sn2"), 5u);
 }
 
+// Only a REG_DWORD of exactly four bytes is an item: a shorter or longer one
+// is not a number this system wrote, and reads as absent.
+TEST_F(SessionStoreTest, ItemOfWrongSizeLoadsAbsent) {
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::string data;
+    bool present;
+  } cases[] = {
+      {"empty", REG_DWORD, "", false},
+      {"one byte", REG_DWORD, std::string("\x07", 1), false},
+      {"two bytes", REG_DWORD, std::string("\x07\x00", 2), false},
+      {"three bytes", REG_DWORD, std::string("\x07\x00\x00", 3), false},
+      {"eight bytes", REG_DWORD, std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8), false},
+      {"big-endian type", REG_DWORD_BIG_ENDIAN, std::string("\x07\x00\x00\x00", 4), false},
+      {"four bytes", REG_DWORD, std::string("\x07\x00\x00\x00", 4), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetValue("sn2", c.type, c.data));
+    Session session{Session::NoOpen{}};
+    session.InitData();
+    EXPECT_EQ(session.items[SelectedHotfixIndex].present, c.present);
+    EXPECT_EQ(session.items[SelectedHotfixIndex].value, c.present ? 7 : 0);
+    int32_t value = -5;
+    EXPECT_EQ(ReadRegDword(kSessionKeyPath, "sn2", value), c.present);
+    EXPECT_EQ(value, c.present ? 7 : -5);
+  }
+}
+
 struct ListCase {
   const char* text;
   bool present;

@@ -340,6 +340,20 @@ TEST_F(RunTest, InstallWithSelectionMissingFromDescription) {
   EXPECT_TRUE(world_->HasItem(kInternalError));
 }
 
+// A selection stored as a 2-byte REG_DWORD was not written by the selection:
+// it is no selection, so Install refuses (an internal error) and launches nothing.
+TEST_F(RunTest, SelectionOfWrongSizeIsNoSelection) {
+  world_->WriteDescription({MakeFix(0, "HF-S", kOidA)});
+  Step("CreateSession", 0);
+  ASSERT_TRUE(runtest::RegSetRaw(runtest::kSessionKey, "sn2", REG_DWORD, std::string("\0\0", 2)));
+  std::string trace = Step("Install", 1);
+  EXPECT_THAT(trace, HasSubstr("cannot get selected hotfix index"));
+  EXPECT_THAT(trace, HasSubstr("can't get selected hotfix, try next time"));
+  EXPECT_THAT(trace, Not(HasSubstr("installing: HF-S")));
+  EXPECT_TRUE(world_->HasItem(kInternalError));
+  EXPECT_EQ(world_->KitrunLog(), "");
+}
+
 // What Install refuses before the launcher runs: an archive path longer than
 // its 260 characters (cutting it would name another file), and a temporary
 // folder that leaves no room for "\hotfix".
