@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "import_patch.h"
 #include "kro_restart.h"
 #include "session_test_support.h"
 
@@ -160,6 +161,52 @@ TEST_F(KroTest, FailedRegistrationLeavesNoHalfWrittenInstance) {
   EXPECT_EQ(pid, 5u);
   EXPECT_EQ(date, 20080317);
   EXPECT_EQ(time, 140509250);
+}
+
+// One write of the registration refused (the others go through): no value of
+// the instance stays, neither the new ones already written nor an older
+// instance's, so that no mixed triple can be read back.
+const char* g_refusedValue = nullptr;
+void* g_realSetValue = nullptr;
+
+LONG WINAPI RefuseOneValue(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                           DWORD size) {
+  if (name != nullptr && g_refusedValue != nullptr && std::string(name) == g_refusedValue)
+    return ERROR_ACCESS_DENIED;
+  return reinterpret_cast<decltype(&RegSetValueExA)>(g_realSetValue)(key, name, reserved, type,
+                                                                     data, size);
+}
+
+TEST_F(KroTest, RegistrationThatFailsHalfWayLeavesNoInstance) {
+  const struct {
+    const char* refused;
+    const char* message;
+  } cases[] = {
+      {"kro_pid", "cannot write KRO pid"},
+      {"kro_date", "cannot write KRO date"},
+      {"kro_time", "cannot write KRO time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    // An older instance is registered.
+    ASSERT_TRUE(SetDword("kro_pid", 1));
+    ASSERT_TRUE(SetDword("kro_date", 20080316));
+    ASSERT_TRUE(SetDword("kro_time", 90000000));
+    TraceCapture trace;
+    bool written = true;
+    {
+      ImportPatch patch("advapi32.dll", "RegSetValueExA", reinterpret_cast<void*>(&RefuseOneValue));
+      ASSERT_TRUE(patch.Active());
+      g_realSetValue = patch.Original();
+      g_refusedValue = c.refused;
+      written = WriteKroInfo(5, 20080317, 140509250);
+      g_refusedValue = nullptr;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(trace.HasMessage(GetCurrentProcessId(), c.message));
+    for (const char* name : {"kro_pid", "kro_date", "kro_time"})
+      EXPECT_FALSE(GetValue(name).has_value()) << name;
+  }
 }
 
 }  // namespace

@@ -116,4 +116,32 @@ TEST(RebootAfterRequestTest, DecidesOnTheRecordedRequest) {
   }
 }
 
+// A boot in the same second as the request counts as after it. The boot time
+// is now minus whole seconds of up-time, so two readings can differ by a
+// second: a case counts only when the boot time that the call itself read
+// (its trace line) is the request's.
+TEST(RebootAfterRequestTest, BootInTheSameSecondAsTheRequestCountsAsAfterIt) {
+  int sameSecond = 0;
+  for (int attempt = 0; attempt < 50 && sameSecond < 3; ++attempt) {
+    int32_t date = 0;
+    int32_t time = 0;
+    ASSERT_TRUE(GetLastBootDateTime(date, time));
+    Session session{Session::NoOpen{}};
+    session.items[RebootRequest] = {true, 0};
+    session.items[RebootRequestDate] = {true, date};
+    session.items[RebootRequestTime] = {true, time};
+    TraceCapture trace;
+    const bool after = IsRebootAfterRequest(session);
+    const auto messages = trace.Messages(GetCurrentProcessId());
+    const std::string same =
+        "last boot date: " + std::to_string(date) + ", time: " + std::to_string(time);
+    if (std::find(messages.begin(), messages.end(), same) == messages.end()) continue;
+    ++sameSecond;
+    EXPECT_TRUE(after);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "reboot occured after reboot request"),
+              messages.end());
+  }
+  EXPECT_GT(sameSecond, 0) << "the boot time never read the same twice";
+}
+
 }  // namespace
