@@ -111,6 +111,25 @@ DWORD InstallHotfix(const std::string& unpackFolder) {
   return RunLauncher(launcher, command);
 }
 
+// Date and time go first: a marker is only ever stored with what dates it, so
+// that a step that dies half-way never leaves a request that no boot can settle.
+bool RecordRebootRequest(Session& session, SessionItemId marker, int32_t date, int32_t time) {
+  session.items[RebootRequestDate].present = true;
+  session.items[RebootRequestDate].value = date;
+  bool stored = session.WriteData();
+  if (stored) {
+    session.items[RebootRequestTime].present = true;
+    session.items[RebootRequestTime].value = time;
+    stored = session.WriteData();
+  }
+  if (stored) {
+    session.items[marker].present = true;
+    session.items[marker].value = 0;
+    stored = session.WriteData();
+  }
+  return stored;
+}
+
 int Install(Session& session) {
   Log scope("Install", 1);
 
@@ -184,20 +203,7 @@ int Install(Session& session) {
       LogMessage("this hotfix can postpone reboot");
       marker = PostponedRebootRequest;
     }
-    session.items[marker].present = true;
-    session.items[marker].value = 0;
-    bool stored = session.WriteData();
-    if (stored) {
-      session.items[RebootRequestDate].present = true;
-      session.items[RebootRequestDate].value = date;
-      stored = session.WriteData();
-    }
-    if (stored) {
-      session.items[RebootRequestTime].present = true;
-      session.items[RebootRequestTime].value = time;
-      stored = session.WriteData();
-    }
-    if (!stored) {
+    if (!RecordRebootRequest(session, marker, date, time)) {
       LogMessage("cannot store reboot request");
       session.SetInternalError();
       success = false;

@@ -4,11 +4,17 @@
 #include <windows.h>
 #include <string>
 
-class Session;
+#include <cstdint>
+
+#include "session.h"
 
 // Mode Install. 0: installed; 1: installation failed or internal error;
 // 11038: the update agent was restarted during the step.
 int Install(Session& session);
+
+// Records a reboot request (`marker`: RebootRequest or PostponedRebootRequest)
+// made at the given UTC date and time; false when it cannot be stored.
+bool RecordRebootRequest(Session& session, SessionItemId marker, int32_t date, int32_t time);
 
 // Size of the launcher path buffer, and the most bytes taken from the
 // "InstallationDirectory" registry value.

@@ -145,26 +145,38 @@ int FindNextHotFixToInstall(Session& session) {
 
   FinalCheck check = RunFinalCheck(hotfixes);
   if (check == FinalCheck::DetectionProblem) return kExitSkip;
-  const bool failed = check == FinalCheck::Failed;
+  RecordMultiFixOutcome(session, check == FinalCheck::Failed);
+  return kExitSkip;
+}
 
+// The failure goes first, then the marker, then the list is dropped: a step
+// that dies half-way leaves no success for a failed hotfix, and no run whose
+// processed hotfixes are forgotten before its outcome stands.
+void RecordMultiFixOutcome(Session& session, bool failed) {
   LogMessage("nothing unprocessed left, multi-fix is fully processed");
-  session.items[MultiFixProcessed].present = true;
-  session.items[MultiFixProcessed].value = 0;
-  if (!session.WriteData()) LogMessage("cannot mark multi-fix processed");
-
-  session.processedHotfixes.present = false;
-  session.processedHotfixes.values.clear();
-  if (!session.WriteData()) LogMessage("cannot reset list of processed hotfixes");
-
   if (failed) {
     LogMessage("some hotfixes failed, reporting failure without retry");
     session.items[HotfixesFailed].present = true;
     session.items[HotfixesFailed].value = 0;
-    if (!session.WriteData()) LogMessage("cannot report failed hotfixes");
+    if (!session.WriteData()) {
+      LogMessage("cannot report failed hotfixes");
+      return;
+    }
   } else {
     LogMessage("no failed hotfixes detected, reporting success");
+    session.items[HotfixesFailed].present = false;
   }
-  return kExitSkip;
+
+  session.items[MultiFixProcessed].present = true;
+  session.items[MultiFixProcessed].value = 0;
+  if (!session.WriteData()) {
+    LogMessage("cannot mark multi-fix processed");
+    return;
+  }
+
+  session.processedHotfixes.present = false;
+  session.processedHotfixes.values.clear();
+  if (!session.WriteData()) LogMessage("cannot reset list of processed hotfixes");
 }
 
 bool GetSelectedHotfix(HotFixRecord& record, const Session& session) {

@@ -13,6 +13,10 @@ class Session;
 // 1: internal error.
 int FindNextHotFixToInstall(Session& session);
 
+// Stores the outcome of a fully processed multi-fix (with or without failed
+// hotfixes) and drops the processed list.
+void RecordMultiFixOutcome(Session& session, bool failed);
+
 // Copies the entry of the hotfix stored as selected into `record`.
 bool GetSelectedHotfix(HotFixRecord& record, const Session& session);
 
