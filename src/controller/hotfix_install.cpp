@@ -145,8 +145,18 @@ int Install(Session& session) {
     return kExitFailure;
   }
 
+  // One attempt per hotfix per run: a processed one was handed to the
+  // launcher before (or found installed or not applicable).
+  const int32_t index = static_cast<int32_t>(hotfix.Index);
+  if (session.processedHotfixes.present &&
+      std::find(session.processedHotfixes.values.begin(), session.processedHotfixes.values.end(),
+                index) != session.processedHotfixes.values.end()) {
+    LogMessage("selected hotfix already processed: %s", hotfix.Id.c_str());
+    return kExitFailure;
+  }
+
   std::vector<int32_t> processed = ProcessedHotfixesOrEmpty(session);
-  processed.push_back(static_cast<int32_t>(hotfix.Index));
+  processed.push_back(index);
   SortUnique(processed);
   if (!session.SetProcessedHotfixes(processed)) {
     LogMessage("cannot store updated list of processed hotfixes");

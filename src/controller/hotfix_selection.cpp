@@ -131,6 +131,8 @@ int FindNextHotFixToInstall(Session& session) {
     return kExitOk;
   }
 
+  // Nothing is selected now: an earlier selection must not be installed again.
+  session.items[SelectedHotfixIndex].present = false;
   SortUnique(processed);
   if (!session.SetProcessedHotfixes(processed)) {
     LogMessage("cannot store updated list of processed hotfixes");

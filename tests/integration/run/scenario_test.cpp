@@ -340,6 +340,28 @@ TEST_F(RunTest, InstallWithSelectionMissingFromDescription) {
   EXPECT_TRUE(world_->HasItem(kInternalError));
 }
 
+// One attempt per hotfix per run: an Install that finds its selection already
+// processed launches nothing, and a selection that answers "nothing to
+// install" leaves no selection behind for a later Install.
+TEST_F(RunTest, ASelectedHotfixIsInstalledOncePerRun) {
+  world_->WriteDescription({MakeFix(0, "HF-1", kOidA)});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
+  Step("CreateSession", 0);
+  Step("FindNextHotFixToInstall", 0);
+  Step("Install", 0);
+  std::string again = Step("Install", 1);
+  EXPECT_THAT(again, HasSubstr("selected hotfix already processed: HF-1"));
+  EXPECT_THAT(again, Not(HasSubstr("installing: HF-1")));
+  EXPECT_EQ(Count(world_->KitrunLog(), " /P:"), 1);
+  EXPECT_FALSE(world_->HasItem(kInternalError));
+
+  Step("FindNextHotFixToInstall", kSkip);
+  EXPECT_FALSE(world_->HasItem(kSelectedHotfixIndex));
+  std::string late = Step("Install", 1);
+  EXPECT_THAT(late, HasSubstr("cannot get selected hotfix index"));
+  EXPECT_EQ(Count(world_->KitrunLog(), " /P:"), 1);
+}
+
 // A selection stored as a 2-byte REG_DWORD was not written by the selection:
 // it is no selection, so Install refuses (an internal error) and launches nothing.
 TEST_F(RunTest, SelectionOfWrongSizeIsNoSelection) {
