@@ -194,7 +194,24 @@ int Install(Session& session) {
     return kExitFailure;
   }
 
+  // A controller that dies while the launcher installs never hears its answer.
+  // Until the answer is in, the hotfix counts as asking for a restart that can
+  // be postponed: an outcome nobody heard ends in a restart, not in success.
+  const bool assumeReboot = !session.items[PostponedRebootRequest].present;
+  if (assumeReboot) {
+    int32_t date = 0;
+    int32_t time = 0;
+    GetSystemDateTime(date, time);
+    LogMessage("postponed reboot assumed until the installer ends");
+    if (!RecordRebootRequest(session, PostponedRebootRequest, date, time)) {
+      LogMessage("cannot store reboot request");
+      session.SetInternalError();
+      return kExitFailure;
+    }
+  }
+
   bool success = false;
+  bool keepAssumed = false;  // the installer's own request could not be stored
   DWORD result = InstallHotfix(unpackFolder);
   if (result == 0) {
     success = true;
@@ -217,9 +234,17 @@ int Install(Session& session) {
       LogMessage("cannot store reboot request");
       session.SetInternalError();
       success = false;
+      keepAssumed = true;
     }
+    if (marker == PostponedRebootRequest) keepAssumed = true;
   } else {
     LogMessage("Hotfix installation failed; kitrunner returned: %d", static_cast<int>(result));
+  }
+  // The answer is in: the assumed request goes, after the one the installer
+  // asked for (if any) is stored.
+  if (assumeReboot && !keepAssumed) {
+    session.items[PostponedRebootRequest].present = false;
+    if (!session.WriteData()) LogMessage("cannot reset assumed reboot request");
   }
 
   if (Session::CheckKroRestart()) {

@@ -296,6 +296,61 @@ TEST_F(RunTest, RebootRequestThatCannotBeStoredFailsTheInstallation) {
   EXPECT_FALSE(world_->HasItem(kRebootRequest));
 }
 
+// The controller dies while the launcher installs: the launcher's answer
+// reaches nobody, so the outcome is unknown, and the run asks for a restart
+// that can be postponed instead of ending in success without one.
+struct KilledInstallCase {
+  const char* name;
+  DWORD result;  // what the launcher answers after the controller is gone
+  int reboot;
+};
+
+void PrintTo(const KilledInstallCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledInstallTest : public RunTest, public ::testing::WithParamInterface<KilledInstallCase> {};
+
+TEST_P(KilledInstallTest, AsksForAPostponableRestart) {
+  const KilledInstallCase& c = GetParam();
+  Fix f = MakeFix(0, "HF-K", kOidA, c.result);
+  f.reboot = c.reboot;
+  f.kit.delayMs = 1500;
+  world_->WriteDescription({f, MakeFix(1, "HF-L", kOidA)});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
+  Step("CreateSession", 0);
+  Step("FindNextHotFixToInstall", 0);
+
+  testsupport::Child install;
+  ASSERT_TRUE(install.Start(testsupport::Quote(world_->Controller()) + " Install"));
+  bool installing = false;
+  for (int i = 0; i < 300 && !installing; ++i) {
+    installing = world_->KitrunLog().find(" /P:") != std::string::npos;
+    if (!installing) Sleep(20);
+  }
+  ASSERT_TRUE(installing);
+  install.Kill();
+  install.Wait();
+  for (int i = 0; i < 300 && Count(world_->KitrunLog(), "exit: ") < 2; ++i) Sleep(20);
+  ASSERT_EQ(Count(world_->KitrunLog(), "exit: "), 2) << world_->KitrunLog();
+
+  Step("FindNextHotFixToInstall", 0);
+  Step("Install", 0);
+  Step("FindNextHotFixToInstall", kSkip);
+  EXPECT_TRUE(world_->HasItem(kPostponedRebootRequest));
+  EXPECT_TRUE(world_->HasItem(kRebootRequestDate));
+  EXPECT_TRUE(world_->HasItem(kRebootRequestTime));
+  Step("IfRebootRequired", 0);
+  Step("IfRestartDlg", 0);
+  std::string result = Step("GetSessionResult", kRetryAtStartup);
+  EXPECT_THAT(result, HasSubstr("postponed reboot pending, re-try at startup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Killed, KilledInstallTest,
+    ::testing::Values(KilledInstallCase{"RebootCanBePostponed", 15, 0},
+                      KilledInstallCase{"RebootCannotBePostponed", 15, 1},
+                      KilledInstallCase{"NoRebootAsked", 0, 0}),
+    [](const ::testing::TestParamInfo<KilledInstallCase>& info) { return info.param.name; });
+
 // A failed unpack is an internal error: the step fails and so does the next
 // selection, until a new session is made.
 TEST_F(RunTest, UnpackFailureRecordsInternalError) {
