@@ -171,6 +171,18 @@ bool Session::OpenSession() {
     }
 
     LogMessage("creating new session");
+    // The processed list belongs to the description it was made under. It goes
+    // before the new version and id are stored, whichever step notices the
+    // change, so that no later opening takes it for the new description's.
+    if (configChanged) {
+      LogMessage("reset expired persistent data");
+      processedHotfixes.present = false;
+      processedHotfixes.values.clear();
+      if (!DeleteRegValue(kProcessedListValueName)) {
+        LogMessage("cannot reset list of processed hotfixes");
+        return;
+      }
+    }
     if (!WriteRegDword("id", static_cast<int32_t>(parent))) {
       LogMessage("cannot write session id");
       return;

@@ -97,7 +97,7 @@ TEST_F(SessionOpenTest, SameParentAndDescriptionReopensWithItemsUntouched) {
                        "config.xml hasn't changed", reopened}));
 }
 
-TEST_F(SessionOpenTest, ChangedDescriptionRecreatesAndKeepsPersistentData) {
+TEST_F(SessionOpenTest, ChangedDescriptionRecreatesKeepsPersistentItemsAndDropsTheList) {
   struct Case {
     const char* version;
     const char* id;
@@ -127,10 +127,38 @@ TEST_F(SessionOpenTest, ChangedDescriptionRecreatesAndKeepsPersistentData) {
     EXPECT_FALSE(GetValue("sn4"));
     EXPECT_EQ(GetDword("sn5"), 0u);
     EXPECT_EQ(GetDword("sn7"), 20080317u);
-    EXPECT_EQ(GetString("snl0"), "1, 2");
+    // The processed list belonged to the old description: whichever step
+    // notices the change drops it.
+    EXPECT_FALSE(GetValue("snl0"));
     EXPECT_EQ(GetString("version"), c.version);
     EXPECT_EQ(GetString("config"), c.id);
   }
+}
+
+// The list is gone before the new version and id are stored: an opening that
+// dies in between must not leave the old list looking current.
+TEST_F(SessionOpenTest, ChangedDescriptionDropsTheListBeforeStoringItsVersion) {
+  for (int cut = 0; cut < 100; ++cut) {
+    SCOPED_TRACE("store cut at change " + std::to_string(cut));
+    SessionKeyGuard::Clear();
+    ASSERT_TRUE(dir_.WriteDescription("8.3.120", "ID1"));
+    ASSERT_EQ(Field(Probe("open").output, "created"), "1");
+    ASSERT_TRUE(SetString("snl0", "1, 2"));
+    ASSERT_TRUE(dir_.WriteDescription("8.3.121", "ID1"));
+
+    auto r = Probe("--cutat " + std::to_string(cut) + " open");
+    const std::string reached = Field(r.output, "cut");
+    ASSERT_FALSE(reached.empty()) << r.output;
+    if (GetString("version") == "8.3.121") {
+      EXPECT_FALSE(GetValue("snl0")) << "the new version stands with the old list";
+    }
+    if (reached == "0") {
+      EXPECT_EQ(Field(r.output, "created"), "1") << r.output;
+      EXPECT_FALSE(GetValue("snl0"));
+      return;
+    }
+  }
+  FAIL() << "the opening never went through";
 }
 
 TEST_F(SessionOpenTest, HandlerThatExitedIsReplaced) {

@@ -16,7 +16,9 @@
 //                                      for its end (an outlive child: once ready)
 //
 // Leading options: --out <file> writes the report to a file instead of
-// standard output; --waitparent first waits until the parent has exited.
+// standard output; --waitparent first waits until the parent has exited;
+// --cutat <k> refuses every change of the registry from the k-th on (as a
+// process killed there leaves it) and reports "cut=1" when it was reached.
 //
 // Every run first prints "self=<pid> <date> <time>"; the exit code is 0 unless
 // said otherwise (create: CreateSession's result, 0x40000001 when not open).
@@ -25,10 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "create_session.h"
 #include "exit_codes.h"
+#include "import_patch.h"
 #include "kro_restart.h"
 #include "session.h"
 #include "utils.h"
@@ -99,9 +103,14 @@ void PrintSession(const Session& s) {
 
 int main(int argc, char** argv) {
   int first = 1;
+  std::unique_ptr<sessiontest::StoreCut> cut;
   while (first < argc) {
     const std::string option = argv[first];
-    if (option == "--out" && first + 1 < argc) {
+    if (option == "--cutat" && first + 1 < argc) {
+      cut = std::make_unique<sessiontest::StoreCut>(std::atoi(argv[first + 1]));
+      if (!cut->Active()) return 7;
+      first += 2;
+    } else if (option == "--out" && first + 1 < argc) {
       if (!std::freopen(argv[first + 1], "w", stdout)) return 6;
       first += 2;
     } else if (option == "--waitparent") {
@@ -197,6 +206,7 @@ int main(int argc, char** argv) {
     std::printf("unknown command\n");
     code = 2;
   }
+  if (cut) std::printf("cut=%d\n", cut->Reached() ? 1 : 0);
   std::fflush(stdout);
   return code;
 }

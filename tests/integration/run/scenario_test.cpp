@@ -395,6 +395,31 @@ TEST_F(RunTest, InstallWithSelectionMissingFromDescription) {
   EXPECT_TRUE(world_->HasItem(kInternalError));
 }
 
+// The description is replaced between two steps of a run: Install notices it
+// and re-creates the session. The processed list belonged to the old
+// description and goes with it, so the next run offers the new hotfix that
+// took an old Index.
+TEST_F(RunTest, ReplacedDescriptionTakesItsProcessedListAlong) {
+  world_->WriteDescription({MakeFix(0, "HF-OLD", kOidA)}, "RUN-1", "8.3.120");
+  StartAgent({{kOidA, "8.0.1.5", {}}});
+  Step("CreateSession", 0);
+  Step("FindNextHotFixToInstall", 0);
+  Step("Install", 0);
+  ASSERT_EQ(List(), "0");
+
+  world_->WriteDescription({MakeFix(0, "HF-NEW", kOidA)}, "RUN-1", "8.3.121");
+  std::string install = Step("Install", 1);
+  EXPECT_THAT(install, HasSubstr("config.xml has changed, session must be re-created"));
+  EXPECT_EQ(List(), "<absent>");
+
+  // The next run: the update agent is another instance.
+  ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "id", kNoSuchProcess));
+  std::string create = Step("CreateSession", 0);
+  EXPECT_THAT(create, HasSubstr("config.xml hasn't changed"));
+  std::string find = Step("FindNextHotFixToInstall", 0);
+  EXPECT_THAT(find, HasSubstr("selected hotfix id:    HF-NEW"));
+}
+
 // One attempt per hotfix per run: an Install that finds its selection already
 // processed launches nothing, and a selection that answers "nothing to
 // install" leaves no selection behind for a later Install.
