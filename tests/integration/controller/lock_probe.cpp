@@ -1,10 +1,12 @@
 // Runs FindNextHotFixToInstall on the stored session, as a controller step
-// beside its hotfix.xml does, with the description's lock left abandoned by a
-// thread of this process just before the k-th wait of the main thread
-// (counting from 0): the lock then looks like one whose holder died while the
-// step waited for it.
+// beside its hotfix.xml does, with the description's lock taken by another
+// process that dies holding it just before the k-th wait of this process's
+// main thread (counting from 0): the lock is then one whose holder died while
+// the step waited for it.
 //
-//   lock_probe <k>    prints "abandoned=0|1", exits with the step's exit code
+//   lock_probe <k>            prints "abandoned=0|1", exits with the step's code
+//   lock_probe hold <name>    takes the mutex if it is free within 100 ms and
+//                             exits holding it (exit code 0: it did)
 #include <windows.h>
 
 #include <cstdio>
@@ -27,29 +29,43 @@ int g_waitsLeft = 0;
 bool g_abandoned = false;
 std::string g_lockName;
 
-// Takes the lock if it is free and ends holding it.
-DWORD WINAPI TakeAndDie(void*) {
-  HANDLE lock = CreateMutexA(nullptr, FALSE, g_lockName.c_str());  // kept open: the lock lives on
-  if (lock == nullptr) return 1;
-  const DWORD wait = g_realWait(lock, 100);
-  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) g_abandoned = true;
-  return 0;
+// Another process takes the lock if it is free and dies holding it.
+void AbandonLock() {
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = "\"" + std::string(self) + "\" hold \"" + g_lockName + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info))
+    return;
+  g_realWait(info.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(info.hProcess, &code);
+  g_abandoned = code == 0;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
 }
 
 DWORD WINAPI CountedWait(HANDLE handle, DWORD timeout) {
-  if (GetCurrentThreadId() == g_mainThread && g_waitsLeft-- == 0) {
-    if (HANDLE thread = CreateThread(nullptr, 0, &TakeAndDie, nullptr, 0, nullptr)) {
-      g_realWait(thread, INFINITE);
-      CloseHandle(thread);
-    }
-  }
+  if (GetCurrentThreadId() == g_mainThread && g_waitsLeft-- == 0) AbandonLock();
   return g_realWait(handle, timeout);
+}
+
+int Hold(const char* name) {
+  HANDLE lock = CreateMutexA(nullptr, FALSE, name);
+  if (lock == nullptr) return 1;
+  const DWORD wait = WaitForSingleObject(lock, 100);
+  // Exit without releasing: the lock is left abandoned.
+  ExitProcess(wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED ? 0 : 2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (std::string(argv[1]) == "hold") return argc < 3 ? 2 : Hold(argv[2]);
   g_waitsLeft = std::atoi(argv[1]);
   g_mainThread = GetCurrentThreadId();
   const std::string description = ConfigXmlHandler::LocateDescription("");
