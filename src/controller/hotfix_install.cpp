@@ -211,7 +211,9 @@ int Install(Session& session) {
   }
 
   bool success = false;
-  bool keepAssumed = false;  // the installer's own request could not be stored
+  // The assumed request stays when it is the one the installer asked for, or
+  // when it stands in for one that could not be stored.
+  bool keepAssumed = false;
   DWORD result = InstallHotfix(unpackFolder);
   if (result == 0) {
     success = true;
