@@ -11,23 +11,12 @@
 #include "detection.h"
 #include "exit_codes.h"
 #include "session.h"
-#include "sync_markup.h"
 #include "tracelog.h"
 
 namespace {
 
 bool Contains(const std::vector<int32_t>& list, int32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// The hotfix list of the description at its default place, read under one
-// hold of the description's lock: a lock whose holder died fails the read
-// instead of reading as a description without hotfixes.
-bool ReadDescribedHotfixes(HotFixList& hotfixes) {
-  const std::string description = ConfigXmlHandler::LocateDescription("");
-  if (description.empty()) return false;
-  FileLock lock(description);
-  return lock.Held() && ConfigXmlHandler::ReadHotFixList(description, hotfixes);
 }
 
 enum class FinalCheck { Passed, Failed, DetectionProblem };
@@ -87,7 +76,7 @@ int FindNextHotFixToInstall(Session& session) {
   std::vector<int32_t> processed = ProcessedHotfixesOrEmpty(session);
 
   HotFixList hotfixes;
-  if (!ReadDescribedHotfixes(hotfixes)) {
+  if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
     LogMessage("cannot read hotfix configuration from config.xml");
     session.SetInternalError();
     return kExitFailure;
@@ -203,7 +192,7 @@ bool GetSelectedHotfix(HotFixRecord& record, const Session& session) {
   LogMessage("selected index: %d", selected);
 
   HotFixList hotfixes;
-  if (!ReadDescribedHotfixes(hotfixes)) {
+  if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
     LogMessage("cannot read hotfix configuration from config.xml");
     return false;
   }

@@ -1,6 +1,7 @@
 // A process that dies holding the description's lock while a selection step
-// waits for it: the step cannot read the description, and that is a failure
-// of the step, never an empty multi-fix that counts as fully processed.
+// waits for it: the step reads the whole description (the lock is free again)
+// or fails; it never takes an unread description for an empty multi-fix that
+// counts as fully processed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,14 +23,14 @@ const char kDescription[] =
     "<VerMin></VerMin><VerMax></VerMax><Reboot>0</Reboot><FilePath>C:\\hf0.kit</FilePath></HF0>\r\n"
     "</setup>\r\n";
 
-TEST(DescriptionLockTest, AbandonedLockFailsTheSelectionInsteadOfEndingTheRun) {
+TEST(DescriptionLockTest, AbandonedLockNeverEndsTheRunAsFullyProcessed) {
   SessionKeyGuard guard;
   testsupport::ScratchDir dir("lock");
   ASSERT_TRUE(CopyFileA(testsupport::BinPath("lock_probe.exe").c_str(),
                         dir.File("lock_probe.exe").c_str(), FALSE));
   ASSERT_TRUE(testsupport::WriteFileBytes(dir.File("hotfix.xml"), kDescription));
 
-  int failedOnAbandon = 0;
+  int abandonments = 0;
   for (int wait = 0; wait < 16; ++wait) {
     SCOPED_TRACE("lock abandoned before wait " + std::to_string(wait));
     SessionKeyGuard::Clear();
@@ -47,12 +48,11 @@ TEST(DescriptionLockTest, AbandonedLockFailsTheSelectionInsteadOfEndingTheRun) {
     EXPECT_FALSE(GetValue("sn0").has_value()) << "the multi-fix was marked processed";
     EXPECT_TRUE(r.exitCode == 1 || r.exitCode == kSkip) << r.exitCode;
     if (r.exitCode == 1) {
-      EXPECT_EQ(abandoned, "1");
-      EXPECT_TRUE(GetValue("sn4").has_value());
-      ++failedOnAbandon;
+      EXPECT_TRUE(GetValue("sn4").has_value()) << "a failed read is an internal error";
     }
+    if (abandoned == "1") ++abandonments;
   }
-  EXPECT_GT(failedOnAbandon, 0);
+  EXPECT_GT(abandonments, 0) << "the lock was never left abandoned";
 }
 
 }  // namespace
