@@ -18,6 +18,41 @@ bool ParseNumber(const std::string& text, unsigned long& value) {
   return end != nullptr && *end == '\0';
 }
 
+// One `key=value` of an archive or an answers line.
+bool ApplyKey(const std::string& key, const std::string& value, KitArchive& archive,
+              bool& recordGiven, std::string& error) {
+  unsigned long number = 0;
+  if (key == "id") {
+    archive.id = value;
+    return true;
+  }
+  if (key == "oid") {
+    archive.oid = value;
+    return true;
+  }
+  if (key != "result" && key != "delay" && key != "unpack" && key != "record" && key != "crash") {
+    error = "unknown key: " + key;
+    return false;
+  }
+  if (!ParseNumber(value, number)) {
+    error = "bad number for " + key + ": " + value;
+    return false;
+  }
+  if (key == "result") archive.result = number;
+  if (key == "delay") archive.delayMs = number;
+  if (key == "unpack") archive.unpackResult = number;
+  if (key == "crash") archive.crash = number != 0;
+  if (key == "record") {
+    archive.record = number != 0;
+    recordGiven = true;
+  }
+  return true;
+}
+
+void DefaultRecord(KitArchive& archive, bool recordGiven) {
+  if (!recordGiven) archive.record = archive.result == 0 || archive.result == 15;
+}
+
 }  // namespace
 
 bool ParseKitArchive(const std::string& text, KitArchive& archive, std::string& error) {
@@ -44,35 +79,51 @@ bool ParseKitArchive(const std::string& text, KitArchive& archive, std::string& 
       error = "bad line: " + line;
       return false;
     }
-    std::string key = TrimBlank(line.substr(0, eq));
-    std::string value = TrimBlank(line.substr(eq + 1));
-    unsigned long number = 0;
-    if (key == "id") {
-      archive.id = value;
-    } else if (key == "oid") {
-      archive.oid = value;
-    } else if (key == "result" || key == "delay" || key == "unpack" || key == "record") {
-      if (!ParseNumber(value, number)) {
-        error = "bad number for " + key + ": " + value;
-        return false;
-      }
-      if (key == "result") archive.result = number;
-      if (key == "delay") archive.delayMs = number;
-      if (key == "unpack") archive.unpackResult = number;
-      if (key == "record") {
-        archive.record = number != 0;
-        recordGiven = true;
-      }
-    } else {
-      error = "unknown key: " + key;
+    if (!ApplyKey(TrimBlank(line.substr(0, eq)), TrimBlank(line.substr(eq + 1)), archive, recordGiven,
+                  error))
       return false;
-    }
   }
   if (first) {
     error = "not a kitrun archive";
     return false;
   }
-  if (!recordGiven) archive.record = archive.result == 0 || archive.result == 15;
+  DefaultRecord(archive, recordGiven);
+  return true;
+}
+
+bool ApplyKitAnswers(const std::string& text, KitArchive& archive, std::string& error) {
+  size_t pos = 0;
+  int number = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = TrimBlank(text.substr(pos, eol - pos));
+    pos = eol + 1;
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    size_t blank = line.find_first_of(" \t");
+    if (line.substr(0, blank) != archive.id) continue;
+    KitArchive answered = archive;
+    bool recordGiven = false;
+    bool resultGiven = false;
+    std::string rest = blank == std::string::npos ? std::string() : TrimBlank(line.substr(blank));
+    while (!rest.empty()) {
+      size_t end = rest.find_first_of(" \t");
+      std::string word = rest.substr(0, end);
+      rest = end == std::string::npos ? std::string() : TrimBlank(rest.substr(end));
+      size_t eq = word.find('=');
+      std::string key = eq == std::string::npos ? word : word.substr(0, eq);
+      if (eq == std::string::npos || key == "id" || key == "oid" ||
+          !ApplyKey(key, word.substr(eq + 1), answered, recordGiven, error)) {
+        error = "answers line " + std::to_string(number) + ": bad answer: " + word;
+        return false;
+      }
+      resultGiven = resultGiven || key == "result";
+    }
+    if (resultGiven) DefaultRecord(answered, recordGiven);
+    archive = answered;
+    return true;
+  }
   return true;
 }
 
@@ -84,5 +135,6 @@ std::string FormatKitArchive(const KitArchive& a) {
   text += "delay=" + std::to_string(a.delayMs) + "\r\n";
   text += "unpack=" + std::to_string(a.unpackResult) + "\r\n";
   text += "record=" + std::string(a.record ? "1" : "0") + "\r\n";
+  if (a.crash) text += "crash=1\r\n";
   return text;
 }

@@ -6,7 +6,8 @@
 // The switch values run up to the next switch, so paths may hold blanks; the
 // program's own path at the head of the command line may hold blanks as well.
 // Every run appends its command line and its exit code to kitrun.log beside
-// the executable.
+// the executable. KITRUN_ANSWERS may name an answers file (see archive.h) that
+// overrides what an archive says for its hotfix.
 #include <windows.h>
 
 #include <algorithm>
@@ -140,6 +141,42 @@ bool WriteWhole(const std::string& path, const std::string& bytes, DWORD& error)
   return ok && written == bytes.size();
 }
 
+// The archive as this machine answers it: the text, then the answers file's
+// line for its hotfix.
+bool ReadArchive(const std::string& bytes, const std::string& path, KitArchive& archive) {
+  std::string why;
+  if (!ParseKitArchive(bytes, archive, why)) {
+    Trace("bad archive " + path + ": " + why);
+    return false;
+  }
+  char answers[MAX_PATH] = {};
+  DWORD n = GetEnvironmentVariableA("KITRUN_ANSWERS", answers, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return true;
+  std::string text;
+  DWORD error = 0;
+  if (!ReadWhole(answers, text, error)) {
+    Trace("cannot read answers " + std::string(answers) + ": " + std::to_string(error));
+    return false;
+  }
+  if (!ApplyKitAnswers(text, archive, why)) {
+    Trace(std::string(answers) + ": " + why);
+    return false;
+  }
+  return true;
+}
+
+LONG WINAPI DieOfException(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+
+[[noreturn]] void Crash() {
+  Trace("the installation crashes");
+  // No fault dialog and no debugger: the process just dies of the exception.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(DieOfException);
+  RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
+  for (;;) Sleep(INFINITE);
+}
+
 DWORD Unpack(const std::string& archivePath, const std::string& folder) {
   std::string bytes;
   DWORD error = 0;
@@ -148,11 +185,7 @@ DWORD Unpack(const std::string& archivePath, const std::string& folder) {
     return error;
   }
   KitArchive archive;
-  std::string why;
-  if (!ParseKitArchive(bytes, archive, why)) {
-    Trace("bad archive " + archivePath + ": " + why);
-    return ERROR_INVALID_DATA;
-  }
+  if (!ReadArchive(bytes, archivePath, archive)) return ERROR_INVALID_DATA;
   if (archive.unpackResult != 0) {
     Trace("archive asks the unpack to fail");
     return archive.unpackResult;
@@ -179,12 +212,9 @@ DWORD InstallPackage(const std::string& folder) {
     return error;
   }
   KitArchive archive;
-  std::string why;
-  if (!ParseKitArchive(bytes, archive, why)) {
-    Trace("bad package " + package + ": " + why);
-    return ERROR_INVALID_DATA;
-  }
+  if (!ReadArchive(bytes, package, archive)) return ERROR_INVALID_DATA;
   if (archive.delayMs > 0) Sleep(archive.delayMs);
+  if (archive.crash) Crash();
   if (archive.record) {
     std::string recordError;
     if (!RecordInstalledHotfix(archive.oid, archive.id, recordError)) {

@@ -88,6 +88,53 @@ TEST_F(KitrunTest, RecordingWithoutAgentFails) {
   EXPECT_EQ(r.exitCode, 1603u);
 }
 
+// An answers file (KITRUN_ANSWERS) makes one archive answer as this machine
+// is told to: its line for the hotfix wins over the archive.
+TEST_F(KitrunTest, AnswersFileOverridesTheArchive) {
+  KitArchive kit;
+  kit.id = "HF-A";
+  kit.oid = "1.3.6.1.4.1.7193.30.9";
+  kit.result = 7;
+  kit.record = false;
+  const std::string archive = WriteArchive(kit);
+  const std::string folder = dir_.File("answered");
+  ASSERT_EQ(RunProcess(Kitrun() + " /J:" + archive + " /D:" + folder + " /E").exitCode, 0u);
+  struct Case {
+    const char* name;
+    std::string answers;
+    DWORD code;
+  } cases[] = {
+      {"a failure code", "# machine 1\nHF-B result=0\nHF-A result=1603 record=0\n", 1603},
+      {"a crash", "HF-A crash=1\n", EXCEPTION_ACCESS_VIOLATION},
+      {"no line for the hotfix", "HF-AB result=1\n", 7},
+      {"a key that does not exist", "HF-A colour=red\n", ERROR_INVALID_DATA},
+      {"the hotfix id changed", "HF-A id=HF-X\n", ERROR_INVALID_DATA},
+  };
+  const std::string answers = dir_.File("answers.txt");
+  SetEnvironmentVariableA("KITRUN_ANSWERS", answers.c_str());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testsupport::WriteFileBytes(answers, c.answers));
+    auto r = RunProcess(Kitrun() + " /P:" + folder + " /OI /Q /NoReboot");
+    EXPECT_EQ(r.exitCode, c.code) << c.name;
+  }
+  SetEnvironmentVariableA("KITRUN_ANSWERS", nullptr);
+}
+
+TEST(KitArchiveFormat, AnswersKeepRecordDefaults) {
+  KitArchive a;
+  a.id = "X";
+  a.result = 0;
+  std::string error;
+  ASSERT_TRUE(ApplyKitAnswers("X result=3010 delay=5\n", a, error)) << error;
+  EXPECT_EQ(a.result, 3010u);
+  EXPECT_EQ(a.delayMs, 5u);
+  EXPECT_FALSE(a.record);  // a failed installation records nothing unless told
+  ASSERT_TRUE(ApplyKitAnswers("X result=15\n", a, error)) << error;
+  EXPECT_TRUE(a.record);
+  EXPECT_FALSE(ApplyKitAnswers("\n\nX result=abc\n", a, error));
+  EXPECT_NE(error.find("line 3"), std::string::npos) << error;
+}
+
 TEST(KitArchiveFormat, RoundTripAndDefaults) {
   KitArchive a;
   a.id = "X";
