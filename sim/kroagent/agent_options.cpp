@@ -75,6 +75,14 @@ bool ParseAgentOptions(const std::vector<std::string>& args, AgentOptions& optio
         error = "bad occurrence in " + arg;
         return false;
       }
+    } else if (EqualsNoCase(name, "ExitBefore") && !value.empty()) {
+      const size_t second = value.find(':');
+      options.exitBeforeMode = value.substr(0, second);
+      if (second != std::string::npos &&
+          !ParsePositive(value.substr(second + 1), options.exitBeforeOccurrence)) {
+        error = "bad occurrence in " + arg;
+        return false;
+      }
     } else if (EqualsNoCase(name, "Hold") && !value.empty()) {
       options.holdEvent = value;
     } else if (EqualsNoCase(name, "MaxRounds")) {
@@ -87,8 +95,8 @@ bool ParseAgentOptions(const std::vector<std::string>& args, AgentOptions& optio
       return false;
     }
   }
-  if (!options.only.empty() && !options.leaveMode.empty()) {
-    error = "/Only and /Leave cannot be combined";
+  if (!options.only.empty() && (!options.leaveMode.empty() || !options.exitBeforeMode.empty())) {
+    error = "/Only cannot be combined with /Leave or /ExitBefore";
     return false;
   }
   if (options.only.empty() && (!options.code.empty() || !options.extraArgs.empty())) {
@@ -101,12 +109,14 @@ bool ParseAgentOptions(const std::vector<std::string>& args, AgentOptions& optio
 std::string AgentUsage() {
   return "usage:\n"
          "  kroagent [/Controller:<path>] [/PrologCode:<hex>] [/DlgAnswer:<hex>]\n"
-         "           [/Leave:<mode>[:<n>]] [/Hold:<event>] [/MaxRounds:<n>]\n"
+         "           [/Leave:<mode>[:<n>]] [/ExitBefore:<mode>[:<n>]] [/Hold:<event>]\n"
+         "           [/MaxRounds:<n>]\n"
          "      runs a whole multi-fix run, step by step\n"
          "  kroagent [/Controller:<path>] /Only:<mode> [/Code:<hex>] [/Hold:<event>]\n"
          "           [-- <more controller arguments>]\n"
          "      runs one step; its exit code is returned\n"
          "  /Leave:<mode>[:<n>]  exit during the n-th step of that mode, once it has\n"
          "                       started a program of its own\n"
+         "  /ExitBefore:<mode>[:<n>]  exit instead of starting the n-th step of that mode\n"
          "  /Hold:<event>        wait for the named event before exiting\n";
 }

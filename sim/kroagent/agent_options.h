@@ -1,7 +1,8 @@
 // Command line of kroagent.exe, the update agent's stand-in.
 //
 //   kroagent.exe [/Controller:<path>] [/PrologCode:<hex>] [/DlgAnswer:<hex>]
-//                [/Leave:<mode>[:<n>]] [/Hold:<event>] [/MaxRounds:<n>]
+//                [/Leave:<mode>[:<n>]] [/ExitBefore:<mode>[:<n>]] [/Hold:<event>]
+//                [/MaxRounds:<n>]
 //   kroagent.exe [/Controller:<path>] /Only:<mode> [/Code:<hex>] [/Hold:<event>]
 //                [-- <more controller arguments>]
 //
@@ -9,6 +10,7 @@
 // exit code becomes its own. /Leave makes the agent exit while the n-th step
 // of that mode runs, as soon as the step has started a program of its own
 // (the launcher of Install); a step that ends before that is waited for.
+// /ExitBefore makes it exit instead of starting the n-th step of that mode.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -23,6 +25,8 @@ struct AgentOptions {
   uint32_t dlgAnswer = 0x0BC3;         // the user's choice in the restart dialog
   std::string leaveMode;               // step left running while the agent exits
   int leaveOccurrence = 1;             // which start of that mode (1 = first)
+  std::string exitBeforeMode;          // step the agent exits before
+  int exitBeforeOccurrence = 1;        // which start of that mode (1 = first)
   std::string holdEvent;               // named event to wait for before exiting
   int maxRounds = 64;                  // selection/installation rounds at most
 };

@@ -105,6 +105,13 @@ class Agent {
   // Runs one step to its end. False when the controller could not be started.
   bool Step(const std::string& mode, const std::vector<std::string>& args, DWORD& code) {
     ++steps_;
+    if (!options_.exitBeforeMode.empty() && mode == options_.exitBeforeMode &&
+        ++exitBeforeSeen_ == options_.exitBeforeOccurrence) {
+      left_ = true;
+      std::printf("step %2d: %-24s not started; the agent exits now\n", steps_, mode.c_str());
+      std::fflush(stdout);
+      return true;
+    }
     const bool leave = !options_.leaveMode.empty() && mode == options_.leaveMode &&
                        ++leaveSeen_ == options_.leaveOccurrence;
     std::string cmd = QuoteArg(options_.controller) + " " + QuoteArg(mode);
@@ -155,6 +162,7 @@ class Agent {
   const AgentOptions& options_;
   int steps_ = 0;
   int leaveSeen_ = 0;
+  int exitBeforeSeen_ = 0;
   bool left_ = false;
 };
 

@@ -124,6 +124,25 @@ TEST(KroRun, AgentKilledDuringInstallation) {
   EXPECT_THAT(tail.Text(), Not(HasSubstr("selected hotfix id:    HF-SLOW")));
 }
 
+// /ExitBefore: the agent goes away between two steps; the step it would have
+// run next is never started.
+TEST(KroRun, ExitBeforeAStepStartsNoController) {
+  RunWorld world("kroexit");
+  world.WriteDescription({MakeFix(0, "HF-A", kOidA), MakeFix(1, "HF-B", kOidA)});
+  world.WriteStore({{kOidA, "8.0.1.5", {}}});
+  ASSERT_TRUE(world.StartAgent());
+
+  TraceTail tail;
+  testsupport::ProcessResult r = world.RunKro("/ExitBefore:Install:2");
+  EXPECT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("step  7: Install                  not started; the agent exits now"));
+  EXPECT_THAT(r.output, Not(HasSubstr("IfRebootRequired")));
+  std::string trace = tail.Text();
+  EXPECT_THAT(trace, HasSubstr("installing: HF-A"));
+  EXPECT_THAT(trace, HasSubstr("selected hotfix id:    HF-B"));
+  EXPECT_THAT(trace, Not(HasSubstr("installing: HF-B")));
+}
+
 // The launcher sits in a folder with blanks in its name, next to a planted
 // C:\Program.exe: the launcher itself must run, with the command lines as
 // documented (unquoted), and C:\Program.exe must not.
