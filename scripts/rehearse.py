@@ -1,0 +1,741 @@
+#!/usr/bin/env python3
+"""Rehearses a packed multi-fix against many machine states.
+
+  scripts/rehearse.py --build <build folder> --multifix <folder> --scenarios <file>
+                      [--junit <file>] [--jobs <n>] [--work <folder>] [--check]
+
+The multi-fix folder holds hotfix.xml as the packer left it (its archives where
+its FilePath entries say). Each scenario of the scenarios file (format: see
+examples/rehearse/README.txt) runs in a Wine prefix of its own, with the real
+patchwarden.exe driven by the update agent's stand-in (kroagent.exe), the
+management agent's stand-in (kavoagent.exe) serving the scenario's policy and
+the launcher's stand-in (kitrun.exe) answering as the scenario says. Several
+scenarios run at once. The result is a table, a row per scenario, and a JUnit
+file. Exit code: 0 every scenario passed, 1 some failed or could not run,
+2 the scenarios file or the multi-fix cannot be used (nothing ran).
+"""
+
+import argparse
+import concurrent.futures
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass, field
+
+MODES = ["CreateSession", "IfProlog", "HandlePrologResult", "FindNextHotFixToInstall", "Install",
+         "IfRebootRequired", "GetSessionResult", "IfRestartDlg", "HandleRestartDlgResult"]
+EXIT_NAMES = {0: "kExitOk", 1: "kExitFailure", 11038: "kExitSkip",
+              0x40000001: "kExitRetryAtStartup", 0x80000001: "kExitRetryAtOnce"}
+# A run is complete when GetSessionResult gives one of these.
+FINAL_RESULTS = {"kExitOk", "kExitFailure"}
+OUTCOMES = ["installed", "already-installed", "not-applicable", "failed", "restart-asked", "not-reached"]
+AGENT_VERSION_OID = "1.3.6.1.4.1.7193.11.2.1"
+AGENT_KEY = r"HKLM\SOFTWARE\Varnok\Zelmar\Management Agent"
+SESSION_KEY = r"HKLM\SOFTWARE\Varnok\Zelmar\HotFix"
+PROGRAMS = ["patchwarden.exe", "kroagent.exe", "kavoagent.exe", "kitrun.exe", "KAVO32.dll", "ZORTAPI.dll"]
+RUN_LIMIT_S = 300
+
+
+class InputError(Exception):
+    """A scenarios file or multi-fix that cannot be used; the text names the place."""
+
+
+# ---------------------------------------------------------------- description
+
+@dataclass
+class Hotfix:
+    id: str
+    oid: str
+    archive: str
+
+
+def read_description(folder):
+    path = os.path.join(folder, "hotfix.xml")
+    try:
+        root = ET.parse(path).getroot()
+    except (OSError, ET.ParseError) as e:
+        raise InputError(f"{path}: cannot read the multi-fix description: {e}")
+    content = root.findtext("hotfix/content") or ""
+    names = [n.strip() for n in content.split(",") if n.strip()]
+    if not names:
+        raise InputError(f"{path}: the description lists no hotfix (/setup/hotfix/content is empty)")
+    hotfixes = []
+    for name in names:
+        entry = root.find(name)
+        if entry is None or not (entry.findtext("Id") or "").strip():
+            raise InputError(f"{path}: the listed entry {name} has no Id")
+        hotfixes.append(Hotfix((entry.findtext("Id") or "").strip(), (entry.findtext("OID") or "").strip(),
+                               (entry.findtext("FilePath") or "").strip()))
+    for h in hotfixes:
+        # An archive on drive Z: (the Linux root) must be there; other paths
+        # (macros, other drives) are the controller's to resolve.
+        if re.match(r"^[Zz]:\\", h.archive):
+            linux = h.archive[2:].replace("\\", "/")
+            if not os.path.isfile(linux):
+                raise InputError(f"{path}: the archive of {h.id} does not exist: {h.archive}")
+    return hotfixes
+
+
+# ---------------------------------------------------------------- scenarios
+
+@dataclass
+class Scenario:
+    name: str
+    line: int
+    agent_version: str = "8.3.120.0"
+    products: dict = field(default_factory=dict)     # oid -> version ("" : not installed)
+    installed: dict = field(default_factory=dict)    # oid -> [hotfix ids]
+    launcher: dict = field(default_factory=dict)     # hotfix id -> answers-file keys
+    restarts: dict = field(default_factory=dict)     # run -> kroagent option
+    dialog: str = ""
+    reboot: bool = False
+    runs: int = 1
+    expect_hotfix: dict = field(default_factory=dict)  # hotfix id -> (outcome, code or None)
+    expect_result: str = None
+    expect_runs: str = None                          # "<n>" or "none"
+
+
+def parse_number(text):
+    try:
+        value = int(text, 16) if text.lower().startswith("0x") else int(text, 10)
+    except ValueError:
+        return None
+    return value if 0 <= value <= 0xFFFFFFFF else None
+
+
+def parse_mode_count(text):
+    mode, _, count = text.partition(":")
+    if mode not in MODES:
+        return None, None
+    if not count:
+        return mode, 1
+    n = parse_number(count)
+    return (mode, n) if n and n < 100000 else (None, None)
+
+
+OID_RE = re.compile(r"^\d+(\.\d+)+$")
+NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
+
+
+def parse_scenarios(path, hotfixes):
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except (OSError, UnicodeDecodeError) as e:
+        raise InputError(f"{path}: cannot read the scenarios file: {e}")
+    ids = {h.id for h in hotfixes}
+    scenarios, errors = [], []
+    current = None
+
+    def error(number, text):
+        errors.append(f"{path}:{number}: {text}")
+
+    def known_hotfix(number, hotfix_id):
+        if hotfix_id not in ids:
+            error(number, f"hotfix {hotfix_id} is not in the multi-fix description "
+                          f"(it holds {', '.join(h.id for h in hotfixes)})")
+            return False
+        return True
+
+    for number, raw in enumerate(lines, 1):
+        words = raw.split("#", 1)[0].split()
+        if not words:
+            continue
+        key, args = words[0], words[1:]
+        if key == "scenario":
+            if current:
+                error(number, f"scenario {current.name} (line {current.line}) has no 'end'")
+            if len(args) != 1 or not NAME_RE.match(args[0]):
+                error(number, "expected: scenario <name> (letters, digits, '.', '_', '-')")
+                current = Scenario("?", number)
+            else:
+                if any(s.name == args[0] for s in scenarios):
+                    error(number, f"scenario {args[0]} is defined twice")
+                current = Scenario(args[0], number)
+            continue
+        if current is None:
+            error(number, f"'{key}' outside a scenario (a scenario starts with 'scenario <name>')")
+            continue
+        s = current
+        if key == "end" and not args:
+            scenarios.append(s)
+            current = None
+        elif key == "agent-version" and len(args) == 1:
+            s.agent_version = args[0]
+        elif key == "product" and len(args) in (1, 2) and OID_RE.match(args[0]):
+            s.products[args[0]] = args[1] if len(args) == 2 else ""
+        elif key == "installed" and len(args) == 2 and OID_RE.match(args[0]):
+            s.installed.setdefault(args[0], []).append(args[1])
+        elif key == "launcher" and len(args) >= 2:
+            if not known_hotfix(number, args[0]):
+                continue
+            answer = launcher_answer(args[1:])
+            if answer is None:
+                error(number, "expected: launcher <hotfix id> installed | restart | fail <code> | crash"
+                              " [delay <ms>]")
+            else:
+                s.launcher[args[0]] = answer
+        elif key == "agent-restart" and len(args) == 3 and args[1] in ("before", "during"):
+            run = parse_number(args[0])
+            mode, count = parse_mode_count(args[2])
+            if not run or run > 100 or mode is None:
+                error(number, "expected: agent-restart <run> before|during <mode>[:<n>] (modes: "
+                              + ", ".join(MODES) + ")")
+            elif args[1] == "during" and mode != "Install":
+                error(number, "only Install starts a program of its own: use 'during Install[:<n>]'"
+                              " or 'before <mode>'")
+            elif run in s.restarts:
+                error(number, f"run {run} already has an agent restart")
+            else:
+                option = "/Leave" if args[1] == "during" else "/ExitBefore"
+                s.restarts[run] = f"{option}:{mode}:{count}"
+        elif key == "dialog" and len(args) == 1 and re.match(r"^[0-9A-Fa-f]{1,8}$", args[0]):
+            s.dialog = args[0]
+        elif key == "reboot" and len(args) == 1 and args[0] in ("between-runs", "none"):
+            s.reboot = args[0] == "between-runs"
+        elif key == "runs" and len(args) == 1 and parse_number(args[0]) and parse_number(args[0]) <= 100:
+            s.runs = parse_number(args[0])
+        elif key == "expect" and len(args) >= 2:
+            parse_expect(s, number, args, error, known_hotfix)
+        else:
+            error(number, f"cannot read '{raw.strip()}' (see examples/rehearse/README.txt for the format)")
+    if current:
+        error(len(lines), f"scenario {current.name} (line {current.line}) has no 'end'")
+    for s in scenarios:
+        late = [r for r in s.restarts if r > s.runs]
+        if late:
+            error(s.line, f"scenario {s.name}: an agent restart in run {late[0]}, but only {s.runs} run(s)")
+    if not scenarios and not errors:
+        error(len(lines) or 1, "no scenario in the file")
+    if errors:
+        raise InputError("\n".join(errors))
+    return scenarios
+
+
+def launcher_answer(args):
+    delay = None
+    if len(args) >= 2 and args[-2] == "delay":
+        delay = parse_number(args[-1])
+        if delay is None:
+            return None
+        args = args[:-2]
+    if args == ["installed"]:
+        keys = "result=0 record=1"
+    elif args == ["restart"]:
+        keys = "result=15 record=1"
+    elif args == ["crash"]:
+        keys = "crash=1"
+    elif len(args) == 2 and args[0] == "fail" and parse_number(args[1]) not in (None, 0, 15):
+        keys = f"result={parse_number(args[1])} record=0"
+    else:
+        return None
+    return keys + (f" delay={delay}" if delay is not None else "")
+
+
+def parse_expect(s, number, args, error, known_hotfix):
+    what = args[0]
+    if what == "result":
+        if len(args) != 2 or (args[1] not in EXIT_NAMES.values() and args[1] != "none"):
+            error(number, "expected: expect result " + " | ".join(EXIT_NAMES.values()) + " | none")
+        else:
+            s.expect_result = args[1]
+    elif what == "runs":
+        if len(args) != 2 or (args[1] != "none" and not parse_number(args[1])):
+            error(number, "expected: expect runs <n> | none")
+        else:
+            s.expect_runs = args[1] if args[1] == "none" else str(parse_number(args[1]))
+    else:
+        if not known_hotfix(number, what):
+            return
+        outcome = args[1]
+        code = None
+        if outcome == "failed" and len(args) == 3:
+            code = parse_number(args[2])
+        if outcome not in OUTCOMES or len(args) > (3 if outcome == "failed" else 2) or \
+                (len(args) == 3 and code is None):
+            error(number, f"expected: expect {what} " + " | ".join(OUTCOMES) + " (failed may carry a code)")
+        else:
+            s.expect_hotfix[what] = (outcome, code)
+
+
+# ---------------------------------------------------------------- machine
+
+def winpath(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def xml_text(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+def policy_store(s, hotfixes):
+    oids = list(dict.fromkeys(list(s.products) + list(s.installed) + [h.oid for h in hotfixes if h.oid]))
+    out = ['<?xml version="1.0" encoding="utf-8"?>', "<policy>",
+           f'  <var oid="{AGENT_VERSION_OID}" type="string">{xml_text(s.agent_version)}</var>']
+    for oid in oids:
+        if s.products.get(oid):
+            out.append(f'  <var oid="{oid}.2.1" type="string">{xml_text(s.products[oid])}</var>')
+        out.append(f'  <table oid="{oid}.2.9.10">')
+        out.append('    <column name="Name" type="string"/>')
+        out.append('    <column name="Id" type="string"/>')
+        for hid in s.installed.get(oid, []):
+            out.append(f"    <row><cell>{xml_text(hid)}</cell><cell>{xml_text(hid)}</cell></row>")
+        out.append("  </table>")
+    out.append("</policy>")
+    return "\n".join(out) + "\n"
+
+
+class Prefixes:
+    """A ready Wine prefix made once, cloned for each scenario: the large
+    system folders are hard links (Wine only reads them), the rest copies."""
+    SHARED = {os.path.join("drive_c", "windows", d) for d in ("system32", "syswow64", "winsxs")}
+
+    def __init__(self, build, cache):
+        self.build = build
+        self.cache = cache
+        self.template = os.path.join(cache, "prefix")
+
+    def ensure(self):
+        os.makedirs(self.cache, exist_ok=True)
+        with open(os.path.join(self.cache, ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if os.path.isfile(os.path.join(self.template, ".ready")):
+                return
+            env = wine_env(self.cache, self.template)
+            print("rehearse: making a Wine prefix for the scenarios (once, about 20 s)", file=sys.stderr)
+            r = subprocess.run([self.wine_run(), "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            subprocess.run([self.wine_run(), "--stop"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if r.returncode != 0 or not os.path.isfile(os.path.join(self.template, ".ready")):
+                raise RuntimeError("cannot make a Wine prefix: " + r.stderr.strip())
+
+    def wine_run(self):
+        return os.path.join(self.build, "wine-run")
+
+    def clone(self, target):
+        def copy(src, dst, rel):
+            os.makedirs(dst)
+            for entry in os.scandir(src):
+                r = os.path.join(rel, entry.name)
+                d = os.path.join(dst, entry.name)
+                if entry.is_symlink():
+                    os.symlink(os.readlink(entry.path), d)
+                elif entry.is_dir():
+                    if r in self.SHARED:
+                        shutil.copytree(entry.path, d, symlinks=True, copy_function=os.link)
+                    else:
+                        copy(entry.path, d, r)
+                elif entry.name != "wineserver":
+                    shutil.copy2(entry.path, d)
+        copy(self.template, target, "")
+
+
+def wine_env(state, prefix, extra=None):
+    env = dict(os.environ)
+    env["PW_BUILD_DIR"] = state
+    env["WINEPREFIX"] = prefix
+    env.update(extra or {})
+    return env
+
+
+# ---------------------------------------------------------------- one scenario
+
+@dataclass
+class RunRecord:
+    number: int
+    agent_output: str
+    result: str = None      # GetSessionResult by name, None when not reached
+
+
+@dataclass
+class Outcome:
+    hotfix: dict = field(default_factory=dict)   # id -> (outcome, code)
+    result: str = None
+    runs_to_completion: str = "none"
+    runs: list = field(default_factory=list)
+    trace: list = field(default_factory=list)
+    error: str = None
+    seconds: float = 0.0
+
+
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} p:\s*\d+ t:\s*\d+ \t?(.*)$")
+
+
+def classify(hotfixes, trace):
+    """What happened to each hotfix, from the controller's trace lines."""
+    texts = [m.group(1) if (m := LOG_LINE.match(line)) else line for line in trace]
+    result = {h.id: ("not-reached", None) for h in hotfixes}
+    launched = set()
+    checking = None
+    installing = None
+    for t in texts:
+        if t.startswith("checking hotfix: "):
+            checking = t[len("checking hotfix: "):].strip()
+            installing = None
+        elif t.startswith("installing: "):
+            installing = t[len("installing: "):].strip()
+            checking = None
+            if installing in result:
+                launched.add(installing)
+                result[installing] = ("installed", None)
+        elif installing in result:
+            if t == "cannot unpack hotfix":
+                result[installing] = ("failed", None)
+            elif t == "hotfix installer requested reboot":
+                result[installing] = ("restart-asked", None)
+            elif t.startswith("Hotfix installation failed; kitrunner returned: "):
+                code = int(t.rsplit(" ", 1)[1]) & 0xFFFFFFFF
+                result[installing] = ("failed", code)
+        elif checking in result and checking not in launched:
+            if t == "installed":
+                result[checking] = ("already-installed", None)
+            elif t == "not applicable":
+                result[checking] = ("not-applicable", None)
+    return result
+
+
+def wait_for_orphans(prefix, limit_s=RUN_LIMIT_S):
+    """Waits until no controller or launcher of this prefix runs any more (a
+    step the update agent left behind when it exited)."""
+    deadline = time.monotonic() + limit_s
+    needle = f"WINEPREFIX={prefix}".encode()
+    while time.monotonic() < deadline:
+        busy = False
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().lower()
+                if b"patchwarden.exe" not in cmd and b"kitrun.exe" not in cmd:
+                    continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if needle in f.read().split(b"\0"):
+                        busy = True
+                        break
+            except OSError:
+                continue
+        if not busy:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+class ScenarioRun:
+    def __init__(self, args, hotfixes, scenario, index, prefixes, progress):
+        self.args = args
+        self.hotfixes = hotfixes
+        self.s = scenario
+        self.progress = progress
+        self.dir = os.path.join(args.work, f"{index:02d}-{scenario.name}")
+        self.prefix = os.path.join(self.dir, "prefix")
+        self.prefixes = prefixes
+        self.bin = os.path.join(args.build, "bin")
+        self.wine_run = os.path.join(args.build, "wine-run")
+        self.env = None
+
+    def wine(self, *cmd, timeout=60, check=False):
+        r = subprocess.run([self.wine_run, *cmd], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        out = r.stdout.decode("cp1252", "replace").replace("\r", "")
+        if check and r.returncode != 0:
+            raise RuntimeError(f"{' '.join(cmd)}: exit code {r.returncode}: {out.strip()}")
+        return r.returncode, out
+
+    def prepare(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.prefixes.clone(self.prefix)
+        folder = os.path.join(self.dir, "multifix")
+        shutil.copytree(self.args.multifix, folder, symlinks=True)
+        for p in ("patchwarden.exe", "kroagent.exe", "KAVO32.dll", "ZORTAPI.dll"):
+            shutil.copy2(os.path.join(self.bin, p), folder)
+        agent = os.path.join(self.dir, "agent")
+        os.makedirs(agent)
+        shutil.copy2(os.path.join(self.bin, "kitrun.exe"), agent)
+        with open(os.path.join(self.dir, "policy-store.xml"), "w", encoding="utf-8") as f:
+            f.write(policy_store(self.s, self.hotfixes))
+        answers = os.path.join(self.dir, "kitrun.answers")
+        with open(answers, "w", encoding="utf-8") as f:
+            for hid, keys in self.s.launcher.items():
+                f.write(f"{hid} {keys}\n")
+        self.env = wine_env(self.dir, self.prefix, {
+            "KAVO_PIPE": "pwrehearse",
+            "KITRUN_AGENT": winpath(os.path.join(self.bin, "kavoagent.exe")),
+            "KITRUN_ANSWERS": winpath(answers),
+        })
+        self.wine("reg", "add", AGENT_KEY, "/v", "InstallationDirectory", "/t", "REG_SZ", "/d", winpath(agent),
+                  "/f", "/reg:32", check=True)
+
+    def start_agent(self):
+        log = open(os.path.join(self.dir, "kavoagent.out"), "wb")
+        self.agent = subprocess.Popen(
+            [self.wine_run, os.path.join(self.bin, "kavoagent.exe"),
+             "/Store:" + winpath(os.path.join(self.dir, "policy-store.xml")), "/Pipe:pwrehearse"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        for _ in range(150):
+            if self.agent.poll() is not None:
+                break
+            if self.wine(os.path.join(self.bin, "kavoagent.exe"), "/Pipe:pwrehearse",
+                         "/Get:" + AGENT_VERSION_OID)[0] == 0:
+                return
+            time.sleep(0.2)
+        with open(os.path.join(self.dir, "kavoagent.out"), encoding="utf-8", errors="replace") as f:
+            raise RuntimeError("the management agent stand-in does not answer: " + f.read().strip())
+
+    def stop(self):
+        try:
+            if getattr(self, "agent", None):
+                self.wine(os.path.join(self.bin, "kavoagent.exe"), "/Pipe:pwrehearse", "/Stop")
+                self.agent.wait(timeout=30)
+        except (subprocess.TimeoutExpired, OSError):
+            self.agent.kill()
+        finally:
+            if self.env:
+                subprocess.run([self.wine_run, "--stop"], env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def reboot(self):
+        # Every process has ended; the last boot now lies after a pending
+        # reboot request, which the request's date moved back stands for.
+        code, _ = self.wine("reg", "query", SESSION_KEY, "/v", "sn7", "/reg:32")
+        if code == 0:
+            self.wine("reg", "add", SESSION_KEY, "/v", "sn7", "/t", "REG_DWORD", "/d", "20000101", "/f",
+                      "/reg:32", check=True)
+            self.wine("reg", "add", SESSION_KEY, "/v", "sn8", "/t", "REG_DWORD", "/d", "0", "/f", "/reg:32",
+                      check=True)
+
+    def play(self):
+        out = Outcome()
+        started = time.monotonic()
+        try:
+            self.prepare()
+            self.start_agent()
+            kro = os.path.join(self.dir, "multifix", "kroagent.exe")
+            for number in range(1, self.s.runs + 1):
+                if number > 1 and self.s.reboot:
+                    self.reboot()
+                self.progress(self.s.name, f"run {number}")
+                options = []
+                if self.s.dialog:
+                    options.append("/DlgAnswer:" + self.s.dialog)
+                if number in self.s.restarts:
+                    options.append(self.s.restarts[number])
+                _, text = self.wine(kro, *options, timeout=RUN_LIMIT_S)
+                text = "\n".join(l for l in text.splitlines()
+                                 if not l.startswith("wine: Read access denied for device"))
+                if not wait_for_orphans(self.prefix):
+                    raise RuntimeError(f"run {number}: a step left behind by the agent does not end")
+                m = re.search(r"^step\s+\d+: GetSessionResult\s+exit 0x([0-9A-Fa-f]{8})", text, re.M)
+                record = RunRecord(number, text)
+                if m:
+                    code = int(m.group(1), 16)
+                    record.result = EXIT_NAMES.get(code, f"0x{code:08X}")
+                out.runs.append(record)
+                if record.result:
+                    out.result = record.result
+                if record.result in FINAL_RESULTS:
+                    out.runs_to_completion = str(number)
+                    break
+        except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
+            out.error = str(e)
+        finally:
+            self.stop()
+        log = os.path.join(self.prefix, "drive_c", "windows", "patchwarden.log")
+        try:
+            with open(log, "rb") as f:
+                out.trace = f.read().decode("cp1252", "replace").replace("\r", "").splitlines()
+        except OSError:
+            out.trace = []
+        out.hotfix = classify(self.hotfixes, out.trace)
+        out.seconds = time.monotonic() - started
+        if not self.args.keep and out.error is None:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+        return out
+
+
+# ---------------------------------------------------------------- report
+
+def show_outcome(outcome):
+    name, code = outcome
+    text = name.replace("-", " ")
+    if code is not None:
+        text += f" ({code})" if code < 0x10000 else f" (0x{code:08X})"
+    return text
+
+
+def differences(s, out):
+    diffs = []
+    for hid, (want, code) in s.expect_hotfix.items():
+        got = out.hotfix.get(hid, ("not-reached", None))
+        if got[0] != want or (code is not None and got[1] != code):
+            diffs.append(f"{hid}: expected {show_outcome((want, code))}, got {show_outcome(got)}")
+    if s.expect_result is not None and (out.result or "none") != s.expect_result:
+        diffs.append(f"GetSessionResult: expected {s.expect_result}, got {out.result or 'none'}")
+    if s.expect_runs is not None and out.runs_to_completion != s.expect_runs:
+        diffs.append(f"runs to completion: expected {s.expect_runs}, got {out.runs_to_completion}")
+    return diffs
+
+
+def table(hotfixes, scenarios, outcomes, verdicts):
+    head = ["scenario"] + [h.id for h in hotfixes] + ["GetSessionResult", "runs", "verdict"]
+    rows = []
+    for s, out, verdict in zip(scenarios, outcomes, verdicts):
+        rows.append([s.name] + [show_outcome(out.hotfix[h.id]) for h in hotfixes] +
+                    [out.result or "none", out.runs_to_completion, verdict])
+    widths = [max(len(r[i]) for r in [head] + rows) for i in range(len(head))]
+    fmt = lambda r: "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip()
+    return "\n".join([fmt(head), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows])
+
+
+def step_table(out):
+    parts = []
+    for run in out.runs:
+        parts.append(f"== run {run.number}\n{run.agent_output.strip()}")
+    return "\n".join(parts)
+
+
+def junit(path, multifix, scenarios, outcomes, diffs_all, hotfixes):
+    suite = ET.Element("testsuite", name="rehearse", tests=str(len(scenarios)),
+                       failures=str(sum(1 for d, o in zip(diffs_all, outcomes) if d and not o.error)),
+                       errors=str(sum(1 for o in outcomes if o.error)),
+                       time=f"{sum(o.seconds for o in outcomes):.3f}")
+    classname = "rehearse." + os.path.basename(os.path.normpath(multifix))
+    for s, out, diffs in zip(scenarios, outcomes, diffs_all):
+        case = ET.SubElement(suite, "testcase", classname=classname, name=s.name, time=f"{out.seconds:.3f}")
+        if out.error:
+            ET.SubElement(case, "error", message=out.error).text = out.error
+        elif diffs:
+            ET.SubElement(case, "failure", message=f"{len(diffs)} difference(s)").text = "\n".join(diffs)
+        summary = "\n".join(f"{h.id}: {show_outcome(out.hotfix[h.id])}" for h in hotfixes)
+        summary += f"\nGetSessionResult: {out.result or 'none'}\nruns to completion: {out.runs_to_completion}"
+        ET.SubElement(case, "system-out").text = (
+            f"{summary}\n\n{step_table(out)}\n\n== trace (patchwarden.log)\n" + "\n".join(out.trace) + "\n")
+    tree = ET.ElementTree(ET.Element("testsuites"))
+    tree.getroot().append(suite)
+    ET.indent(tree)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    tree.write(path, encoding="utf-8", xml_declaration=True)
+
+
+class Progress:
+    def __init__(self, total):
+        self.total = total
+        self.done = 0
+        self.failed = 0
+        self.running = {}
+        self.lock = threading.Lock()
+        self.tty = sys.stderr.isatty()
+
+    def step(self, name, what):
+        with self.lock:
+            self.running[name] = what
+            self.show()
+
+    def finish(self, name, verdict, seconds):
+        with self.lock:
+            self.running.pop(name, None)
+            self.done += 1
+            self.failed += verdict != "pass"
+            if self.tty:
+                self.show()
+            else:
+                print(f"rehearse: [{self.done}/{self.total}] {name}: {verdict} ({seconds:.1f} s)",
+                      file=sys.stderr, flush=True)
+
+    def show(self):
+        if not self.tty:
+            return
+        now = ", ".join(f"{n} {w}" for n, w in sorted(self.running.items()))
+        line = f"rehearse: {self.done}/{self.total} done, {self.failed} not passed; running: {now or '-'}"
+        sys.stderr.write("\r\033[K" + line[:max(20, shutil.get_terminal_size().columns - 1)])
+        sys.stderr.flush()
+
+    def close(self):
+        if self.tty:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def main():
+    p = argparse.ArgumentParser(description="Rehearse a packed multi-fix against machine states.")
+    p.add_argument("--build", default="build")
+    p.add_argument("--multifix", required=True)
+    p.add_argument("--scenarios", required=True)
+    p.add_argument("--junit", default=None, help="JUnit file (default: <work>/rehearse.junit.xml)")
+    p.add_argument("--jobs", type=int, default=0, help="scenarios at once (default: the number of cores)")
+    p.add_argument("--work", default=None, help="work folder (default: <build>/rehearse/work)")
+    p.add_argument("--keep", action="store_true", help="keep each scenario's Wine prefix")
+    p.add_argument("--check", action="store_true", help="only read the multi-fix and the scenarios")
+    args = p.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.multifix = os.path.abspath(args.multifix)
+    args.work = os.path.abspath(args.work or os.path.join(args.build, "rehearse", "work"))
+    args.junit = args.junit or os.path.join(args.work, "rehearse.junit.xml")
+
+    try:
+        hotfixes = read_description(args.multifix)
+        scenarios = parse_scenarios(args.scenarios, hotfixes)
+    except InputError as e:
+        print(f"rehearse: {e}", file=sys.stderr)
+        return 2
+    if args.check:
+        print(f"rehearse: {len(scenarios)} scenario(s) for {len(hotfixes)} hotfixes, all readable")
+        return 0
+    missing = [x for x in PROGRAMS if not os.path.isfile(os.path.join(args.build, "bin", x))]
+    if missing or not os.path.isfile(os.path.join(args.build, "wine-run")):
+        print(f"rehearse: {args.build} lacks {', '.join(missing) or 'wine-run'}; build first", file=sys.stderr)
+        return 2
+
+    jobs = min(args.jobs or os.cpu_count() or 1, len(scenarios))
+    prefixes = Prefixes(args.build, os.path.join(args.build, "rehearse", "prefix-cache"))
+    try:
+        prefixes.ensure()
+    except RuntimeError as e:
+        print(f"rehearse: {e}", file=sys.stderr)
+        return 1
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    print(f"rehearsing {len(scenarios)} scenario(s) of {args.multifix}, {jobs} at once", flush=True)
+    started = time.monotonic()
+    progress = Progress(len(scenarios))
+    outcomes = [None] * len(scenarios)
+
+    def one(i):
+        s = scenarios[i]
+        progress.step(s.name, "starting")
+        out = ScenarioRun(args, hotfixes, s, i + 1, prefixes, progress.step).play()
+        outcomes[i] = out
+        progress.finish(s.name, "error" if out.error else ("fail" if differences(s, out) else "pass"),
+                        out.seconds)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        list(pool.map(one, range(len(scenarios))))
+    progress.close()
+    wall = time.monotonic() - started
+
+    diffs_all = [differences(s, o) for s, o in zip(scenarios, outcomes)]
+    verdicts = ["error" if o.error else ("fail" if d else "pass") for o, d in zip(outcomes, diffs_all)]
+    print(table(hotfixes, scenarios, outcomes, verdicts))
+    for s, out, diffs in zip(scenarios, outcomes, diffs_all):
+        if out.error:
+            print(f"\n{s.name}: could not run: {out.error}")
+        elif diffs:
+            print(f"\n{s.name}: differs from what the scenarios file expects:")
+            for d in diffs:
+                print(f"  {d}")
+    junit(args.junit, args.multifix, scenarios, outcomes, diffs_all, hotfixes)
+    passed = verdicts.count("pass")
+    print(f"\n{passed} of {len(scenarios)} scenario(s) passed in {wall:.1f} s; JUnit file: {args.junit}")
+    return 0 if passed == len(scenarios) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
