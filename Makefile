@@ -3,7 +3,7 @@ BUILD ?= build
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test demo bench clean
+.PHONY: setup configure build test demo bench rehearse dist clean
 
 setup:
 	$(SUDO) bash scripts/setup.sh
@@ -22,6 +22,19 @@ demo: build
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
+
+# make rehearse [MULTIFIX=<packed folder>] [SCENARIOS=<file>]: without MULTIFIX
+# the demo multi-fix is packed and rehearsed.
+SCENARIOS ?= examples/rehearse/demo-scenarios.txt
+JUNIT ?= $(BUILD)/rehearse/rehearse.junit.xml
+REHEARSE_JOBS ?= $(JOBS)
+rehearse: build
+	$(if $(MULTIFIX),,bash scripts/rehearse-pack-demo.sh $(BUILD) $(BUILD)/rehearse/demo-multifix)
+	python3 scripts/rehearse.py --build $(BUILD) --multifix $(or $(MULTIFIX),$(BUILD)/rehearse/demo-multifix) \
+	  --scenarios $(SCENARIOS) --junit $(JUNIT) --jobs $(REHEARSE_JOBS)
+
+dist: build
+	bash scripts/dist.sh $(BUILD)
 
 clean:
 	-PW_BUILD_DIR=$(abspath $(BUILD)) scripts/wine-run --stop

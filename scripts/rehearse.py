@@ -212,7 +212,7 @@ def parse_scenarios(path, hotfixes):
         if late:
             error(s.line, f"scenario {s.name}: an agent restart in run {late[0]}, but only {s.runs} run(s)")
     if not scenarios and not errors:
-        error(len(lines) or 1, "no scenario in the file")
+        error(1, "no scenario in the file")
     if errors:
         raise InputError("\n".join(errors))
     return scenarios

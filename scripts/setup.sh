@@ -21,6 +21,7 @@ have_all() {
   command -v wine >/dev/null &&
   command -v cmake >/dev/null &&
   command -v ninja >/dev/null &&
+  command -v python3 >/dev/null && command -v zip >/dev/null &&
   dpkg -s wine32:i386 >/dev/null 2>&1 &&
   [ -f /usr/src/googletest/CMakeLists.txt ] &&
   ls "$cache"/pugixml-$pugi_version/src/pugixml.cpp >/dev/null 2>&1
@@ -62,6 +63,8 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 wine wine64 wine32:i386 cmake ninja-build make \
   googletest dpkg-dev xz-utils ca-certificates >/dev/null
+# make rehearse (python3) and make dist (zip)
+apt-get install -y -qq --no-install-recommends python3 zip >/dev/null
 
 # pugixml source, compiled by our CMake
 mkdir -p "$cache"

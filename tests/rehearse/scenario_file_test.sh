@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The scenarios file: each malformed file is refused with exit code 2 and a
+# message naming its line, before anything runs; a good one is read.
+#   scenario_file_test.sh <source folder> <scratch folder>
+set -uo pipefail
+src=$1
+work=$2
+. "$src/tests/rehearse/rehearse_world.sh"
+rm -rf "$work" && mkdir -p "$work"
+make_multifix "$work/mf"
+
+ok='scenario a\n  product 1.3.6.1.4.1.7193.40.1 1.2\n  installed 1.3.6.1.4.1.7193.40.1 HF-OTHER\n  launcher HF-ONE fail 0x643 delay 10\n  launcher HF-TWO crash\n  agent-restart 1 during Install:2\n  agent-restart 2 before GetSessionResult\n  dialog 4de\n  reboot between-runs\n  runs 2\n  expect HF-ONE failed 1603\n  expect HF-TWO restart-asked\n  expect result kExitRetryAtStartup\n  expect runs none\nend'
+
+# name | file text | text the error must hold (empty: the file is good)
+cases=(
+  "good file|$ok|"
+  "unknown hotfix in launcher|scenario a\n  launcher HF-NONE installed\nend|:2: hotfix HF-NONE is not in the multi-fix description"
+  "unknown hotfix in expect|scenario a\nend\nscenario b\n\n  expect HF-3 installed\nend|:5: hotfix HF-3 is not in the multi-fix description"
+  "unknown keyword|scenario a\n  colour red\nend|:2: cannot read 'colour red'"
+  "statement outside a scenario|runs 2\nscenario a\nend|:1: 'runs' outside a scenario"
+  "missing end|scenario a\n  runs 1\nscenario b\nend|:3: scenario a (line 1) has no 'end'"
+  "missing end at the end|scenario a\n  runs 1|:2: scenario a (line 1) has no 'end'"
+  "name twice|scenario a\nend\nscenario a\nend|:3: scenario a is defined twice"
+  "bad name|scenario a/b\nend|:1: expected: scenario <name>"
+  "fail without a code|scenario a\n  launcher HF-ONE fail\nend|:2: expected: launcher"
+  "fail with 15|scenario a\n  launcher HF-ONE fail 15\nend|:2: expected: launcher"
+  "bad delay|scenario a\n  launcher HF-ONE installed delay soon\nend|:2: expected: launcher"
+  "unknown mode|scenario a\n  agent-restart 1 before Reboot\nend|:2: expected: agent-restart"
+  "during a step without a program|scenario a\n  agent-restart 1 during IfProlog\nend|:2: only Install starts a program"
+  "restart after the last run|scenario a\n  agent-restart 3 before Install\n  runs 2\nend|:1: scenario a: an agent restart in run 3"
+  "runs zero|scenario a\n  runs 0\nend|:2: cannot read 'runs 0'"
+  "unknown outcome|scenario a\n  expect HF-ONE done\nend|:2: expected: expect HF-ONE"
+  "code on a success|scenario a\n  expect HF-ONE installed 0\nend|:2: expected: expect HF-ONE"
+  "unknown result|scenario a\n  expect result kExitMaybe\nend|:2: expected: expect result"
+  "bad oid|scenario a\n  product 1.3.x 1.0\nend|:2: cannot read 'product 1.3.x 1.0'"
+  "empty file|# nothing\n|:1: no scenario in the file"
+)
+
+failures=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r name text want <<<"$c"
+  printf '%b\n' "$text" > "$work/scenarios.txt"
+  out=$(python3 "$src/scripts/rehearse.py" --check --build "$work/no-build" --multifix "$work/mf" \
+        --scenarios "$work/scenarios.txt" 2>&1)
+  code=$?
+  if [ -z "$want" ]; then
+    [ "$code" -eq 0 ] || { echo "FAIL $name: exit code $code: $out"; failures=$((failures + 1)); }
+  elif [ "$code" -ne 2 ] || [[ "$out" != *"scenarios.txt$want"* ]]; then
+    echo "FAIL $name: exit code $code (want 2), output: $out (want: scenarios.txt$want)"
+    failures=$((failures + 1))
+  fi
+done
+
+# A description whose archive is not there is refused as well.
+rm "$work/mf/two.jar"
+printf 'scenario a\nend\n' > "$work/scenarios.txt"
+out=$(python3 "$src/scripts/rehearse.py" --check --multifix "$work/mf" --scenarios "$work/scenarios.txt" 2>&1)
+code=$?
+if [ "$code" -ne 2 ] || [[ "$out" != *"the archive of HF-TWO does not exist"* ]]; then
+  echo "FAIL missing archive: exit code $code, output: $out"
+  failures=$((failures + 1))
+fi
+[ "$failures" -eq 0 ] && echo "all cases passed"
+exit $(( failures > 0 ))

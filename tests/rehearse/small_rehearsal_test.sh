@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# One small rehearsal with the real programs under Wine: a scenario whose
+# launcher fails one hotfix passes, one with a wrong expectation fails with the
+# difference shown, in the table, the JUnit file and the exit code.
+#   small_rehearsal_test.sh <source folder> <build folder> <scratch folder>
+set -uo pipefail
+src=$1
+build=$2
+work=$3
+. "$src/tests/rehearse/rehearse_world.sh"
+rm -rf "$work" && mkdir -p "$work"
+make_multifix "$work/mf"
+
+cat > "$work/scenarios.txt" <<'TEXT'
+scenario one-fails
+  product 1.3.6.1.4.1.7193.40.1 1.2
+  launcher HF-ONE fail 1603
+  expect HF-ONE failed 1603
+  expect HF-TWO restart-asked
+  expect result kExitRetryAtStartup
+  expect runs none
+end
+scenario wrong-expectation
+  product 1.3.6.1.4.1.7193.40.1 2.0
+  expect HF-ONE installed
+  expect runs 1
+end
+TEXT
+sed -n '1,8p' "$work/scenarios.txt" > "$work/passing.txt"
+
+failures=0
+fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+rehearse() {
+  python3 "$src/scripts/rehearse.py" --build "$build" --multifix "$work/mf" --scenarios "$1" \
+    --work "$work/run" --junit "$work/junit.xml" --jobs 2 2>"$work/progress.txt"
+}
+
+out=$(rehearse "$work/scenarios.txt")
+code=$?
+echo "$out"
+row() { grep -E "^$1 " <<<"$out" | tr -s ' '; }
+# name | what must hold
+checks=(
+  "exit code 1 when a scenario fails|[ $code -eq 1 ]"
+  "the passing row|[ \"\$(row one-fails)\" = 'one-fails failed (1603) restart asked kExitRetryAtStartup none pass' ]"
+  "the failing row|[ \"\$(row wrong-expectation)\" = 'wrong-expectation not applicable not applicable kExitOk 1 fail' ]"
+  "the difference|grep -qx '  HF-ONE: expected installed, got not applicable' <<<\"\$out\""
+  "a progress line per scenario|[ \$(grep -c '^rehearse: \\[[12]/2\\]' \"$work/progress.txt\") -eq 2 ]"
+  "two test cases|[ \$(grep -c '<testcase ' \"$work/junit.xml\") -eq 2 ]"
+  "one failure with the difference|[ \$(grep -c '<failure ' \"$work/junit.xml\") -eq 1 ] && grep -q 'HF-ONE: expected installed, got not applicable</failure>' \"$work/junit.xml\""
+  "the step table|grep -Eq 'step +[0-9]+: GetSessionResult +exit 0x40000001 kExitRetryAtStartup' \"$work/junit.xml\""
+  "the trace lines|grep -q 'Hotfix installation failed; kitrunner returned: 1603' \"$work/junit.xml\""
+)
+for c in "${checks[@]}"; do
+  IFS='|' read -r name test <<<"$c"
+  eval "$test" || fail "$name"
+done
+
+out=$(rehearse "$work/passing.txt")
+code=$?
+[ "$code" -eq 0 ] && grep -q '^1 of 1 scenario(s) passed' <<<"$out" || fail "exit code 0 when all pass: $code: $out"
+[ "$failures" -eq 0 ] && echo "all checks passed"
+exit $(( failures > 0 ))
