@@ -40,6 +40,10 @@ AGENT_KEY = r"HKLM\SOFTWARE\Varnok\Zelmar\Management Agent"
 SESSION_KEY = r"HKLM\SOFTWARE\Varnok\Zelmar\HotFix"
 PROGRAMS = ["patchwarden.exe", "kroagent.exe", "kavoagent.exe", "kitrun.exe", "KAVO32.dll", "ZORTAPI.dll"]
 RUN_LIMIT_S = 300
+# Inside each scenario's prefix: the launcher's folder (named in the template's
+# registry) and the mark of a finished template.
+AGENT_FOLDER = r"C:\rehearse\agent"
+READY = ".rehearse-ready"
 
 
 class InputError(Exception):
@@ -305,16 +309,20 @@ class Prefixes:
         os.makedirs(self.cache, exist_ok=True)
         with open(os.path.join(self.cache, ".lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            if os.path.isfile(os.path.join(self.template, ".ready")):
+            if os.path.isfile(os.path.join(self.template, READY)):
                 return
+            shutil.rmtree(self.template, ignore_errors=True)
             env = wine_env(self.cache, self.template)
             print("rehearse: making a Wine prefix for the scenarios (once, about 20 s)", file=sys.stderr)
-            r = subprocess.run([self.wine_run(), "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+            # The launcher's folder is the same in every clone.
+            r = subprocess.run([self.wine_run(), "reg", "add", AGENT_KEY, "/v", "InstallationDirectory", "/t",
+                                "REG_SZ", "/d", AGENT_FOLDER, "/f", "/reg:32"], env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             subprocess.run([self.wine_run(), "--stop"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if r.returncode != 0 or not os.path.isfile(os.path.join(self.template, ".ready")):
                 raise RuntimeError("cannot make a Wine prefix: " + r.stderr.strip())
+            open(os.path.join(self.template, READY), "w").close()
 
     def wine_run(self):
         return os.path.join(self.build, "wine-run")
@@ -428,6 +436,18 @@ def wait_for_orphans(prefix, limit_s=RUN_LIMIT_S):
     return False
 
 
+# The reboot: every process has ended, and the last boot now lies after a
+# pending reboot request, which the request's date moved back stands for.
+REBOOT_SCRIPT = """@echo off
+reg query "{key}" /v sn7 /reg:32 >nul
+if errorlevel 1 exit /b 0
+reg add "{key}" /v sn7 /t REG_DWORD /d 20000101 /f /reg:32 >nul
+if errorlevel 1 exit /b 1
+reg add "{key}" /v sn8 /t REG_DWORD /d 0 /f /reg:32 >nul
+if errorlevel 1 exit /b 1
+"""
+
+
 class ScenarioRun:
     def __init__(self, args, hotfixes, scenario, index, prefixes, progress):
         self.args = args
@@ -440,6 +460,7 @@ class ScenarioRun:
         self.bin = os.path.join(args.build, "bin")
         self.wine_run = os.path.join(args.build, "wine-run")
         self.env = None
+        self.remove_prefix = False
 
     def wine(self, *cmd, timeout=60, check=False):
         r = subprocess.run([self.wine_run, *cmd], env=self.env, stdin=subprocess.DEVNULL,
@@ -456,7 +477,7 @@ class ScenarioRun:
         shutil.copytree(self.args.multifix, folder, symlinks=True)
         for p in ("patchwarden.exe", "kroagent.exe", "KAVO32.dll", "ZORTAPI.dll"):
             shutil.copy2(os.path.join(self.bin, p), folder)
-        agent = os.path.join(self.dir, "agent")
+        agent = os.path.join(self.prefix, "drive_c", "rehearse", "agent")
         os.makedirs(agent)
         shutil.copy2(os.path.join(self.bin, "kitrun.exe"), agent)
         with open(os.path.join(self.dir, "policy-store.xml"), "w", encoding="utf-8") as f:
@@ -470,47 +491,41 @@ class ScenarioRun:
             "KITRUN_AGENT": winpath(os.path.join(self.bin, "kavoagent.exe")),
             "KITRUN_ANSWERS": winpath(answers),
         })
-        self.wine("reg", "add", AGENT_KEY, "/v", "InstallationDirectory", "/t", "REG_SZ", "/d", winpath(agent),
-                  "/f", "/reg:32", check=True)
+        with open(os.path.join(self.dir, "reboot.cmd"), "w", newline="\r\n") as f:
+            f.write(REBOOT_SCRIPT.format(key=SESSION_KEY))
 
     def start_agent(self):
-        log = open(os.path.join(self.dir, "kavoagent.out"), "wb")
-        self.agent = subprocess.Popen(
-            [self.wine_run, os.path.join(self.bin, "kavoagent.exe"),
-             "/Store:" + winpath(os.path.join(self.dir, "policy-store.xml")), "/Pipe:pwrehearse"],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        log.close()
-        for _ in range(150):
-            if self.agent.poll() is not None:
-                break
-            if self.wine(os.path.join(self.bin, "kavoagent.exe"), "/Pipe:pwrehearse",
-                         "/Get:" + AGENT_VERSION_OID)[0] == 0:
-                return
-            time.sleep(0.2)
-        with open(os.path.join(self.dir, "kavoagent.out"), encoding="utf-8", errors="replace") as f:
+        out = os.path.join(self.dir, "kavoagent.out")
+        with open(out, "wb") as log:
+            self.agent = subprocess.Popen(
+                [self.wine_run, os.path.join(self.bin, "kavoagent.exe"),
+                 "/Store:" + winpath(os.path.join(self.dir, "policy-store.xml")), "/Pipe:pwrehearse"],
+                env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        # The agent says so once its pipe is there.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.agent.poll() is None:
+            with open(out, encoding="utf-8", errors="replace") as f:
+                if "kavoagent: listening on " in f.read():
+                    return
+            time.sleep(0.05)
+        with open(out, encoding="utf-8", errors="replace") as f:
             raise RuntimeError("the management agent stand-in does not answer: " + f.read().strip())
 
     def stop(self):
-        try:
-            if getattr(self, "agent", None):
-                self.wine(os.path.join(self.bin, "kavoagent.exe"), "/Pipe:pwrehearse", "/Stop")
+        """Ends everything of the prefix (the agent too); then the prefix
+        goes unless it is kept."""
+        subprocess.run([self.wine_run, "--stop"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if getattr(self, "agent", None):
+            try:
                 self.agent.wait(timeout=30)
-        except (subprocess.TimeoutExpired, OSError):
-            self.agent.kill()
-        finally:
-            if self.env:
-                subprocess.run([self.wine_run, "--stop"], env=self.env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                self.agent.kill()
+        if self.remove_prefix:
+            shutil.rmtree(self.prefix, ignore_errors=True)
 
     def reboot(self):
-        # Every process has ended; the last boot now lies after a pending
-        # reboot request, which the request's date moved back stands for.
-        code, _ = self.wine("reg", "query", SESSION_KEY, "/v", "sn7", "/reg:32")
-        if code == 0:
-            self.wine("reg", "add", SESSION_KEY, "/v", "sn7", "/t", "REG_DWORD", "/d", "20000101", "/f",
-                      "/reg:32", check=True)
-            self.wine("reg", "add", SESSION_KEY, "/v", "sn8", "/t", "REG_DWORD", "/d", "0", "/f", "/reg:32",
-                      check=True)
+        self.wine("cmd", "/c", winpath(os.path.join(self.dir, "reboot.cmd")), check=True)
 
     def play(self):
         out = Outcome()
@@ -546,8 +561,6 @@ class ScenarioRun:
                     break
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
             out.error = str(e)
-        finally:
-            self.stop()
         log = os.path.join(self.prefix, "drive_c", "windows", "patchwarden.log")
         try:
             with open(log, "rb") as f:
@@ -556,8 +569,7 @@ class ScenarioRun:
             out.trace = []
         out.hotfix = classify(self.hotfixes, out.trace)
         out.seconds = time.monotonic() - started
-        if not self.args.keep and out.error is None:
-            shutil.rmtree(self.prefix, ignore_errors=True)
+        self.remove_prefix = not self.args.keep and out.error is None
         return out
 
 
@@ -708,16 +720,22 @@ def main():
     progress = Progress(len(scenarios))
     outcomes = [None] * len(scenarios)
 
+    # A prefix's shutdown is mostly waiting: it runs beside the next scenario.
+    cleanup = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs))
+
     def one(i):
         s = scenarios[i]
         progress.step(s.name, "starting")
-        out = ScenarioRun(args, hotfixes, s, i + 1, prefixes, progress.step).play()
+        run = ScenarioRun(args, hotfixes, s, i + 1, prefixes, progress.step)
+        out = run.play()
+        cleanup.submit(run.stop)
         outcomes[i] = out
         progress.finish(s.name, "error" if out.error else ("fail" if differences(s, out) else "pass"),
                         out.seconds)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         list(pool.map(one, range(len(scenarios))))
+    cleanup.shutdown(wait=True)
     progress.close()
     wall = time.monotonic() - started
 
