@@ -21,6 +21,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -40,6 +41,8 @@ AGENT_KEY = r"HKLM\SOFTWARE\Varnok\Zelmar\Management Agent"
 SESSION_KEY = r"HKLM\SOFTWARE\Varnok\Zelmar\HotFix"
 PROGRAMS = ["patchwarden.exe", "kroagent.exe", "kavoagent.exe", "kitrun.exe", "KAVO32.dll", "ZORTAPI.dll"]
 RUN_LIMIT_S = 300
+# Set when the rehearsal is interrupted: no new Wine process starts after it.
+STOPPING = threading.Event()
 # Inside each scenario's prefix: the launcher's folder (named in the template's
 # registry) and the mark of a finished template.
 AGENT_FOLDER = r"C:\rehearse\agent"
@@ -463,6 +466,8 @@ class ScenarioRun:
         self.remove_prefix = False
 
     def wine(self, *cmd, timeout=60, check=False):
+        if STOPPING.is_set():
+            raise RuntimeError("interrupted")
         r = subprocess.run([self.wine_run, *cmd], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
         out = r.stdout.decode("cp1252", "replace").replace("\r", "")
@@ -496,6 +501,8 @@ class ScenarioRun:
 
     def start_agent(self):
         out = os.path.join(self.dir, "kavoagent.out")
+        if STOPPING.is_set():
+            raise RuntimeError("interrupted")
         with open(out, "wb") as log:
             self.agent = subprocess.Popen(
                 [self.wine_run, os.path.join(self.bin, "kavoagent.exe"),
@@ -723,18 +730,40 @@ def main():
     # A prefix's shutdown is mostly waiting: it runs beside the next scenario.
     cleanup = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs))
 
+    started_runs = []
+
     def one(i):
         s = scenarios[i]
         progress.step(s.name, "starting")
         run = ScenarioRun(args, hotfixes, s, i + 1, prefixes, progress.step)
+        started_runs.append(run)
         out = run.play()
         cleanup.submit(run.stop)
         outcomes[i] = out
         progress.finish(s.name, "error" if out.error else ("fail" if differences(s, out) else "pass"),
                         out.seconds)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    def interrupted(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+    try:
         list(pool.map(one, range(len(scenarios))))
+    except KeyboardInterrupt:
+        # Nothing of an interrupted rehearsal keeps running: no new Wine
+        # process starts, the running ones end with their prefixes' servers.
+        STOPPING.set()
+        progress.close()
+        print("rehearse: interrupted; stopping the scenarios' prefixes", file=sys.stderr)
+        for run in list(started_runs):
+            run.remove_prefix = False
+            run.stop()
+        pool.shutdown(wait=True, cancel_futures=True)
+        cleanup.shutdown(wait=True)
+        for run in list(started_runs):
+            run.stop()
+        return 130
+    pool.shutdown(wait=True)
     cleanup.shutdown(wait=True)
     progress.close()
     wall = time.monotonic() - started
