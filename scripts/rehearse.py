@@ -386,6 +386,7 @@ def classify(hotfixes, trace):
     launched = set()
     checking = None
     installing = None
+    settled = True
     for t in texts:
         if t.startswith("checking hotfix: "):
             checking = t[len("checking hotfix: "):].strip()
@@ -395,15 +396,22 @@ def classify(hotfixes, trace):
             checking = None
             if installing in result:
                 launched.add(installing)
-                result[installing] = ("installed", None)
-        elif installing in result:
-            if t == "cannot unpack hotfix":
+                # until the step says how it ended
                 result[installing] = ("failed", None)
+                settled = False
+        elif installing in result and not settled:
+            if t == "cannot unpack hotfix":
+                settled = True
             elif t == "hotfix installer requested reboot":
                 result[installing] = ("restart-asked", None)
+                settled = True
             elif t.startswith("Hotfix installation failed; kitrunner returned: "):
                 code = int(t.rsplit(" ", 1)[1]) & 0xFFFFFFFF
                 result[installing] = ("failed", code)
+                settled = True
+            elif t in ("installed successfully", "KRO restart detected, exit"):
+                result[installing] = ("installed", None)
+                settled = True
         elif checking in result and checking not in launched:
             if t == "installed":
                 result[checking] = ("already-installed", None)
