@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# One small rehearsal with the real programs under Wine: a scenario whose
-# launcher fails one hotfix passes, one with a wrong expectation fails with the
-# difference shown, in the table, the JUnit file and the exit code.
+# One small rehearsal with the real programs under Wine: scenarios whose
+# launcher fails one hotfix, or whose product is out of range, pass; one with a
+# wrong expectation fails with the difference shown, in the table, the JUnit
+# file and the exit code.
 #   small_rehearsal_test.sh <source folder> <build folder> <scratch folder>
 set -uo pipefail
 src=$1
@@ -20,9 +21,16 @@ scenario one-fails
   expect result kExitRetryAtStartup
   expect runs none
 end
-scenario wrong-expectation
+scenario out-of-range
   product 1.3.6.1.4.1.7193.40.1 2.0
-  expect HF-ONE installed
+  expect HF-ONE not-applicable
+  expect HF-TWO not-applicable
+  expect result kExitOk
+end
+scenario wrong-expectation
+  product 1.3.6.1.4.1.7193.40.1 1.0
+  launcher HF-TWO installed
+  expect HF-ONE not-applicable
   expect runs 1
 end
 TEXT
@@ -43,11 +51,12 @@ row() { grep -E "^$1 " <<<"$out" | tr -s ' '; }
 checks=(
   "exit code 1 when a scenario fails|[ $code -eq 1 ]"
   "the passing row|[ \"\$(row one-fails)\" = 'one-fails failed (1603) restart asked kExitRetryAtStartup none pass' ]"
-  "the failing row|[ \"\$(row wrong-expectation)\" = 'wrong-expectation not applicable not applicable kExitOk 1 fail' ]"
-  "the difference|grep -qx '  HF-ONE: expected installed, got not applicable' <<<\"\$out\""
-  "a progress line per scenario|[ \$(grep -c '^rehearse: \\[[12]/2\\]' \"$work/progress.txt\") -eq 2 ]"
-  "two test cases|[ \$(grep -c '<testcase ' \"$work/junit.xml\") -eq 2 ]"
-  "one failure with the difference|[ \$(grep -c '<failure ' \"$work/junit.xml\") -eq 1 ] && grep -q 'HF-ONE: expected installed, got not applicable</failure>' \"$work/junit.xml\""
+  "the out-of-range row|[ \"\$(row out-of-range)\" = 'out-of-range not applicable not applicable kExitOk 1 pass' ]"
+  "the failing row|[ \"\$(row wrong-expectation)\" = 'wrong-expectation installed installed kExitOk 1 fail' ]"
+  "the difference|grep -qx '  HF-ONE: expected not applicable, got installed' <<<\"\$out\""
+  "a progress line per scenario|[ \$(grep -c '^rehearse: \\[[123]/3\\]' \"$work/progress.txt\") -eq 3 ]"
+  "three test cases|[ \$(grep -c '<testcase ' \"$work/junit.xml\") -eq 3 ]"
+  "one failure with the difference|[ \$(grep -c '<failure ' \"$work/junit.xml\") -eq 1 ] && grep -q 'HF-ONE: expected not applicable, got installed</failure>' \"$work/junit.xml\""
   "the step table|grep -Eq 'step +[0-9]+: GetSessionResult +exit 0x40000001 kExitRetryAtStartup' \"$work/junit.xml\""
   "the trace lines|grep -q 'Hotfix installation failed; kitrunner returned: 1603' \"$work/junit.xml\""
 )
