@@ -1,7 +1,5 @@
 #include "tracelog.h"
 
-#include <shlobj.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,29 +7,37 @@
 #include <new>
 
 #include "handles.h"
-#include "system_api.h"
 #include "utils.h"
 
 uint32_t g_debugLevel = 0;
+LogWriteFunction g_logWriteFile = WriteFile;
 
 namespace {
 
-// The byte that appending writers lock: far beyond the size of any trace file.
+// The byte that appending writers and the trimming lock, each for the moment
+// of its write: far beyond the size of any trace file, so that no content is
+// locked.
 constexpr DWORD kAppendLockOffsetLow = 0xFFFFFFF0;
 constexpr DWORD kAppendLockOffsetHigh = 0x0000000F;
+// How long a line waits for that lock at most; after one wait that ran out,
+// the process's lines no longer wait at all.
+constexpr DWORD kAppendWaitMs = 1000;
 
 // Computed when the first line is about to be written, then kept.
 std::string g_logPath;
+// The file's end has been looked at (on the process's first line).
+bool g_endChecked = false;
+// The file ends inside a line (a write that was cut): the next line starts
+// with CR LF.
+bool g_lineEndPending = false;
+// A wait for the append lock ran out once: from then on lines are written at once.
+bool g_waitRanOut = false;
 
 const std::string& LogPath() {
   if (g_logPath.empty()) {
     char folder[MAX_PATH] = {0};
-    auto getFolderPath =
-        SystemFunction<decltype(&SHGetFolderPathA)>("shell32.dll", "SHGetFolderPathA");
-    if (!getFolderPath || FAILED(getFolderPath(nullptr, CSIDL_WINDOWS, nullptr, 0, folder)))
-      folder[0] = '\0';
-    folder[MAX_PATH - 1] = '\0';
-    std::string text(folder);
+    UINT n = GetWindowsDirectoryA(folder, MAX_PATH);
+    std::string text = n > 0 && n < MAX_PATH ? std::string(folder, n) : std::string();
     if (text.empty()) {
       text = "c:\\temp";
       CreateDirectoryA(text.c_str(), nullptr);
@@ -70,31 +76,76 @@ struct LineBuffer {
   }
 };
 
-// Writers of different processes are kept from seeking to the same end offset
-// at once by an exclusive lock on one byte far beyond any real content (readers
-// are not affected); without it, two lines appended at the same moment land on
-// the same offset and one of them is lost. Trimming holds it too, so that no
-// line is appended while the file is rewritten.
-void LockAppending(HANDLE file) {
-  OVERLAPPED lock{};
-  lock.Offset = kAppendLockOffsetLow;
-  lock.OffsetHigh = kAppendLockOffsetHigh;
-  LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock);
+// Tries the append lock until it is granted or kAppendWaitMs has passed; true
+// when it is held (released when the file is closed). Another holder's turn is
+// the moment of one write, so the wait is short; a holder that does not let
+// go (a stuck or hostile process) delays one line of each process by
+// kAppendWaitMs, after which the process writes without the lock.
+bool LockAppending(HANDLE file) {
+  if (g_waitRanOut) return false;
+  const DWORD start = GetTickCount();
+  for (DWORD attempt = 0;; ++attempt) {
+    OVERLAPPED lock{};
+    lock.Offset = kAppendLockOffsetLow;
+    lock.OffsetHigh = kAppendLockOffsetHigh;
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock))
+      return true;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return false;  // not lockable: write as it is
+    if (GetTickCount() - start >= kAppendWaitMs) {
+      g_waitRanOut = true;
+      return false;
+    }
+    Sleep(attempt < 16 ? 0 : 1);
+  }
 }
 
-// Appends one line with its own open, seek, write and close.
+// true when the file's last byte is not a line feed: a line there was cut.
+bool EndsInsideALine(HANDLE file) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart == 0) return false;
+  LARGE_INTEGER last;
+  last.QuadPart = size.QuadPart - 1;
+  char byte = '\n';
+  DWORD read = 0;
+  if (!SetFilePointerEx(file, last, nullptr, FILE_BEGIN) ||
+      !ReadFile(file, &byte, 1, &read, nullptr) || read != 1)
+    return false;
+  return byte != '\n';
+}
+
+// Writes all of `bytes`; false when fewer were written (a full disk).
+bool WriteAll(HANDLE file, const char* bytes, DWORD size) {
+  DWORD written = 0;
+  return g_logWriteFile(file, bytes, size, &written, nullptr) && written == size;
+}
+
+// Appends one line with its own open, write and close. The handle appends
+// only, so every write lands at the end of the file; the append lock keeps
+// two writers from taking the same end (Wine appends by seeking to the end
+// first), but only for a bounded time. A line that the disk cut short is
+// ended with CR LF, now or before the next line, so that no line runs into
+// the one after it.
 void WriteLine(LineBuffer& line) {
   const std::string& path = LogPath();
-  unique_hfile file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  unique_hfile file(CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
-  // Held until the file is closed, which releases it. A failed lock still writes.
   LockAppending(file.get());
-  SetFilePointer(file.get(), 0, nullptr, FILE_END);
+  if (!g_endChecked) {
+    g_endChecked = true;
+    g_lineEndPending = EndsInsideALine(file.get());
+  }
+  if (g_lineEndPending) {
+    if (!WriteAll(file.get(), "\r\n", 2)) return;  // still full: the line is dropped
+    g_lineEndPending = false;
+  }
   line.text[line.length] = '\r';
   line.text[line.length + 1] = '\n';
+  const DWORD size = static_cast<DWORD>(line.length + 2);
   DWORD written = 0;
-  WriteFile(file.get(), line.text, static_cast<DWORD>(line.length + 2), &written, nullptr);
+  if (g_logWriteFile(file.get(), line.text, size, &written, nullptr) && written == size) return;
+  if (written > 0 && !WriteAll(file.get(), "\r\n", 2)) g_lineEndPending = true;
 }
 
 }  // namespace
@@ -155,7 +206,9 @@ bool TrimLogFile(const std::string& path) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
-  LockAppending(file.get());
+  // A file whose lock is not to be had is trimmed at a later start: without
+  // it, lines appended meanwhile would be cut away.
+  if (!LockAppending(file.get())) return false;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= kLogTrimThreshold) return false;
 

@@ -1,15 +1,21 @@
 // The trace log: patchwarden.log in the Windows folder, shared by all runs.
 // Every line is "yyyy/mm/dd hh:mm:ss.mmm p:pppp t:tttt " (local time, process
-// and thread id) and its text, appended by its own open, seek, write and close
-// so that it is on disk when the writer returns. Writers of concurrent processes
-// take turns through a byte-range lock far beyond the file's content, so that no
-// line overwrites another. Nothing here reports failure: a line that cannot be
-// written is dropped.
+// and thread id) and its text, appended by its own open, write and close so
+// that it is on disk when the writer returns. The handle appends only, and
+// writers of concurrent processes take turns through a byte-range lock far
+// beyond the file's content, so that no line overwrites another; a writer
+// waits for that lock a second at most, then writes without it. Nothing here
+// reports failure: a line that cannot be written is dropped.
 #pragma once
 #include <windows.h>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// The write of a line's bytes: WriteFile (tests put in one that stops short,
+// as a disk that fills up does).
+using LogWriteFunction = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+extern LogWriteFunction g_logWriteFile;
 
 // Effective debug level: 0 at start, raised at start-up from the registry, the
 // DebugLevel switch and the multi-fix description.
@@ -46,7 +52,8 @@ void LogStartRun();
 // The size housekeeping of LogStartRun on the file at `path`: when it is larger
 // than kLogTrimThreshold, its last kLogKeepSize bytes, from the first byte after
 // their first line feed (all of them when they hold none), become the whole
-// file. true when the file was cut.
+// file. true when the file was cut. The file is left as it is when the lock
+// of its writers cannot be had within a second.
 bool TrimLogFile(const std::string& path);
 
 // The path of the trace file (computed on first use, then kept).

@@ -4,12 +4,14 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "paths.h"
 #include "process.h"
 #include "tracelog.h"
@@ -278,4 +280,144 @@ TEST_F(TraceFile, TrimmingLosesNoConcurrentLine) {
     for (int i = 0; i < kLines; ++i)
       missing += seen.count("\twriter" + std::to_string(w) + " " + std::to_string(i)) == 0;
   EXPECT_EQ(missing, 0);
+}
+
+namespace {
+
+// true when another process holds a lock on the byte at `offset` of the file.
+bool LockedByOther(const std::string& path, DWORD low, DWORD high) {
+  unique_hfile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  OVERLAPPED at{};
+  at.Offset = low;
+  at.OffsetHigh = high;
+  if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    UnlockFileEx(file.get(), 0, 1, 0, &at);
+    return false;
+  }
+  return GetLastError() == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+// A process that holds a lock on the log (a stuck writer of the append byte, or
+// one that locks the whole file) must not make a writer wait: the writer below
+// is waited for without a limit, so a hang shows as the test's time-out.
+TEST_F(TraceFile, ALockHeldOnTheLogKeepsNoWriterWaiting) {
+  struct {
+    const char* what;
+    const char* range;
+    DWORD probeLow, probeHigh;
+    bool allLines;  // false: Windows refuses writes into a locked range, Wine does not
+  } cases[] = {
+      {"append byte held", "append", 0xFFFFFFF0, 0x0000000F, true},
+      {"whole file held", "all", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteFileBytes(path_, "old line\r\n"));
+    Child locker;
+    ASSERT_TRUE(locker.Start(Quote(BinPath("base_loglocker.exe")) + " " + Quote(path_) + " " + c.range));
+    for (int i = 0; i < 500 && !LockedByOther(path_, c.probeLow, c.probeHigh); ++i) Sleep(10);
+    ASSERT_TRUE(LockedByOther(path_, c.probeLow, c.probeHigh));
+
+    ProcessResult r = RunProcess(Quote(BinPath("base_logwriter.exe")) + " blocked 20",
+                                 RunOptions{"", "", INFINITE});
+    locker.Kill();
+    EXPECT_EQ(r.exitCode, 0u);
+
+    size_t written = 0;
+    for (const std::string& line : SplitLines(Content())) {
+      if (line == "old line") continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, kPrefix)) << testing::PrintToString(line);
+      EXPECT_EQ(line.substr(m.length(0)), "\tblocked " + std::to_string(written));
+      ++written;
+    }
+    if (c.allLines || written != 0) {
+      EXPECT_EQ(written, 20u);
+    }
+  }
+}
+
+namespace {
+
+// A disk that fills up: the next writes stop after the given numbers of bytes
+// (each with ERROR_DISK_FULL), then writes succeed again.
+std::vector<DWORD> g_room;
+
+BOOL WINAPI FillingDiskWrite(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written,
+                             LPOVERLAPPED overlapped) {
+  if (g_room.empty()) return WriteFile(file, bytes, size, written, overlapped);
+  DWORD room = g_room.front();
+  g_room.erase(g_room.begin());
+  *written = 0;
+  if (room > 0 && !WriteFile(file, bytes, room < size ? room : size, written, overlapped))
+    return FALSE;
+  if (room >= size) return TRUE;
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+}  // namespace
+
+// A line cut by a full disk is ended with CR LF (at once, or before the next
+// line when the disk is still full), so that no line runs into the next one.
+TEST_F(TraceFile, ALineCutByAFullDiskRunsIntoNoOther) {
+  struct {
+    const char* what;
+    std::vector<DWORD> room;  // of the writes after the first line's
+    size_t cutSize;           // of the first line as written, 0: not written
+    bool secondKept;          // false: the disk was still full for it
+  } cases[] = {
+      {"cut, line end fits", {60}, 60, true},
+      {"cut, disk stays full for the line end", {60, 0}, 60, true},
+      {"cut, disk full until the second line", {60, 0, 0}, 60, false},
+      {"nothing written", {0}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA(path_.c_str());
+    LogText("first");  // the file's end has been looked at: it ends with a line
+    const std::string line = "cut " + std::string(40, 'c');
+    g_room = c.room;
+    g_logWriteFile = FillingDiskWrite;
+    LogText(line);
+    LogText("second");
+    LogText("third");
+    g_logWriteFile = WriteFile;
+    g_room.clear();
+
+    std::vector<std::string> lines = SplitLines(Content());
+    std::vector<std::string> texts;
+    for (const std::string& l : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(l, m, kPrefix)) << testing::PrintToString(l);
+      // a line holds one prefix: nothing ran into it
+      EXPECT_EQ(l.find(" p:", m.length(0)), std::string::npos) << testing::PrintToString(l);
+      texts.push_back(l.substr(m.length(0)));
+    }
+    ASSERT_FALSE(lines.empty());
+    const size_t prefix = lines.front().size() - 5;
+    std::vector<std::string> expected = {"first"};
+    if (c.cutSize) expected.push_back(line.substr(0, c.cutSize - prefix));
+    if (c.secondKept) expected.push_back("second");
+    expected.push_back("third");
+    EXPECT_EQ(texts, expected);
+  }
+}
+
+// A line that another process left cut (its disk was full) is ended before
+// this process's first line.
+TEST_F(TraceFile, ACutLineLeftByAnotherProcessIsEndedFirst) {
+  ASSERT_TRUE(WriteFileBytes(path_, "old line\r\n2026/01/01 00:00:00.000 p:0001 t:0001 cu"));
+  ProcessResult r = RunProcess(Quote(BinPath("base_logwriter.exe")) + " next 2");
+  EXPECT_EQ(r.exitCode, 0u);
+  std::vector<std::string> lines = SplitLines(Content());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "2026/01/01 00:00:00.000 p:0001 t:0001 cu");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[2], m, kPrefix)) << lines[2];
+  EXPECT_EQ(lines[2].substr(m.length(0)), "\tnext 0");
 }
