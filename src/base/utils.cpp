@@ -9,11 +9,46 @@
 #include <memory>
 
 #include "handles.h"
+#include "system_api.h"
 
 // ---- processes -------------------------------------------------------------
 
-bool GetParentProcessId(DWORD pid, DWORD& parent) {
-  parent = 0;
+namespace {
+
+// The part of PROCESS_BASIC_INFORMATION that is read here.
+struct BasicProcessInformation {
+  LONG exitStatus;
+  void* pebBaseAddress;
+  ULONG_PTR affinityMask;
+  LONG basePriority;
+  ULONG_PTR uniqueProcessId;
+  ULONG_PTR inheritedFromUniqueProcessId;
+};
+
+// PROCESS_QUERY_LIMITED_INFORMATION, which Vista brought (the XP headers lack it).
+constexpr DWORD kQueryLimitedInformation = 0x1000;
+
+// The process for querying, or null. A handle of a process that has exited
+// still answers queries: such a process counts as gone, as it is for a
+// snapshot. `gone` tells that (or that no process has the id) from a process
+// that only refused to be opened.
+unique_handle OpenLiveProcess(DWORD pid, bool& gone) {
+  gone = false;
+  const DWORD query = ProcessQuerySlots().queryFullProcessImageName ? kQueryLimitedInformation
+                                                                    : PROCESS_QUERY_INFORMATION;
+  unique_handle process(OpenProcess(query | SYNCHRONIZE, FALSE, pid));
+  if (!process) {
+    gone = GetLastError() == ERROR_INVALID_PARAMETER;
+    return process;
+  }
+  if (WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) {
+    gone = true;
+    process.reset();
+  }
+  return process;
+}
+
+bool ParentFromSnapshot(DWORD pid, DWORD& parent) {
   unique_hfile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return false;
   PROCESSENTRY32 entry;
@@ -28,11 +63,7 @@ bool GetParentProcessId(DWORD pid, DWORD& parent) {
   return true;
 }
 
-bool GetProcessModulePath(DWORD pid, std::string& path) {
-  // Id 0 names no process with modules of its own (on Windows the idle
-  // process), but a module snapshot of id 0 is one of the calling process: the
-  // caller's own executable would pass for the module of "process 0".
-  if (pid == 0) return false;
+bool ModulePathFromSnapshot(DWORD pid, std::string& path) {
   unique_hfile snapshot;
   // The snapshot fails with ERROR_BAD_LENGTH while the process's module list is
   // changing (a process that is still starting up); taking it again succeeds.
@@ -46,6 +77,54 @@ bool GetProcessModulePath(DWORD pid, std::string& path) {
   if (!Module32First(snapshot.get(), &entry)) return false;
   entry.szExePath[sizeof(entry.szExePath) - 1] = '\0';
   path = ToLower(entry.szExePath);
+  return true;
+}
+
+}  // namespace
+
+ProcessQueryFunctions& ProcessQuerySlots() {
+  static ProcessQueryFunctions slots = {
+      SystemFunction<ProcessQueryFunctions::NtQueryInformationProcessFn>(
+          "ntdll.dll", "NtQueryInformationProcess"),
+      SystemFunction<ProcessQueryFunctions::QueryFullProcessImageNameFn>(
+          "kernel32.dll", "QueryFullProcessImageNameA"),
+  };
+  return slots;
+}
+
+bool GetParentProcessId(DWORD pid, DWORD& parent) {
+  parent = 0;
+  const ProcessQueryFunctions& system = ProcessQuerySlots();
+  // Id 0 is no process of its own (the idle process, parent 0).
+  if (pid == 0) return true;
+  if (!system.ntQueryInformationProcess) return ParentFromSnapshot(pid, parent);
+  bool gone = false;
+  unique_handle process = OpenLiveProcess(pid, gone);
+  if (gone) return true;
+  BasicProcessInformation info{};
+  ULONG length = 0;
+  if (!process || system.ntQueryInformationProcess(process.get(), 0 /* ProcessBasicInformation */,
+                                                   &info, sizeof(info), &length) < 0)
+    return ParentFromSnapshot(pid, parent);
+  parent = static_cast<DWORD>(info.inheritedFromUniqueProcessId);
+  return true;
+}
+
+bool GetProcessModulePath(DWORD pid, std::string& path) {
+  // Id 0 names no process with modules of its own (on Windows the idle
+  // process), but a module snapshot of id 0 is one of the calling process: the
+  // caller's own executable would pass for the module of "process 0".
+  if (pid == 0) return false;
+  const ProcessQueryFunctions& system = ProcessQuerySlots();
+  if (!system.queryFullProcessImageName) return ModulePathFromSnapshot(pid, path);
+  bool gone = false;
+  unique_handle process = OpenLiveProcess(pid, gone);
+  if (gone) return false;
+  char image[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (!process || !system.queryFullProcessImageName(process.get(), 0, image, &size))
+    return ModulePathFromSnapshot(pid, path);
+  path = ToLower(std::string_view(image, size));
   return true;
 }
 

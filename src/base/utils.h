@@ -9,13 +9,29 @@
 
 // ---- processes -------------------------------------------------------------
 
-// parent = 0; walks a process snapshot for `pid`. Fails only when the snapshot
-// cannot be taken; a process not in the snapshot gives success with parent 0.
+// A process counts as existing while it runs: one that has exited is gone even
+// while a handle keeps its object (and its id) alive.
+//
+// parent = 0; the parent id of `pid`, from the process itself
+// (NtQueryInformationProcess) or, where that is not to be had, from a process
+// snapshot. Fails only when the snapshot cannot be taken; a process that is
+// gone (or id 0) gives success with parent 0.
 bool GetParentProcessId(DWORD pid, DWORD& parent);
-// Full path of the process's main module, lower-cased (ToLower). Fails when the
-// module snapshot cannot be taken or is empty, and for id 0 (no process of its
-// own: the parent id of a process that is gone); `path` is unchanged then.
+// Full path of the process's main module, lower-cased (ToLower), from
+// QueryFullProcessImageNameA (Vista and later) or a module snapshot. Fails for
+// a process that is gone, when neither answers, and for id 0 (no process of
+// its own: the parent id of a process that is gone); `path` is unchanged then.
 bool GetProcessModulePath(DWORD pid, std::string& path);
+// The system functions behind the two queries above, looked up on first use;
+// null where the system lacks them (then the snapshots answer). Tests clear
+// them to take the older systems' way.
+struct ProcessQueryFunctions {
+  using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  using QueryFullProcessImageNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSTR, PDWORD);
+  NtQueryInformationProcessFn ntQueryInformationProcess;
+  QueryFullProcessImageNameFn queryFullProcessImageName;
+};
+ProcessQueryFunctions& ProcessQuerySlots();
 // date = time = 0; the process's creation time in UTC, encoded as date
 // (yyyymmdd) and time with milliseconds (hhmmssmmm).
 bool GetProcessCreationTime(DWORD pid, int32_t& date, int32_t& time);

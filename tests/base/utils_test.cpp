@@ -25,7 +25,27 @@ std::string Lower(std::string s) {
 
 // ---- processes -------------------------------------------------------------
 
-TEST(ProcessQueries, ParentOfAStartedChildIsThisProcess) {
+// The parent and module queries the way this system answers them, and the way
+// of a system without their calls (the snapshots of XP).
+class ProcessQueries : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    saved_ = ProcessQuerySlots();
+    if (std::string(GetParam()) == "Snapshots") ProcessQuerySlots() = ProcessQueryFunctions{};
+  }
+  void TearDown() override { ProcessQuerySlots() = saved_; }
+  ProcessQueryFunctions saved_{};
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessQueries, ::testing::Values("SystemCalls", "Snapshots"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(ProcessQuerySlots, ThisSystemHasBothCalls) {
+  EXPECT_NE(ProcessQuerySlots().ntQueryInformationProcess, nullptr);
+  EXPECT_NE(ProcessQuerySlots().queryFullProcessImageName, nullptr);
+}
+
+TEST_P(ProcessQueries, ParentOfAStartedChildIsThisProcess) {
   Child child;
   ASSERT_TRUE(child.Start(Sleeper(20000)));
   DWORD parent = 12345;
@@ -34,7 +54,7 @@ TEST(ProcessQueries, ParentOfAStartedChildIsThisProcess) {
   child.Kill();
 }
 
-TEST(ProcessQueries, ModulePathOfAStartedChildIsItsExecutableInLowerCase) {
+TEST_P(ProcessQueries, ModulePathOfAStartedChildIsItsExecutableInLowerCase) {
   Child child;
   ASSERT_TRUE(child.Start(Sleeper(20000)));
   std::string path;
@@ -50,7 +70,7 @@ TEST(ProcessQueries, ModulePathOfAStartedChildIsItsExecutableInLowerCase) {
   EXPECT_EQ(own, Lower(self));
 }
 
-TEST(ProcessQueries, CreationTimeOfAStartedChildIsWhenItStarted) {
+TEST(ProcessCreationTime, OfAStartedChildIsWhenItStarted) {
   SYSTEMTIME before, after;
   GetSystemTime(&before);
   Child child;
@@ -80,7 +100,7 @@ TEST(ProcessQueries, CreationTimeOfAStartedChildIsWhenItStarted) {
   EXPECT_LE(key, keyHi);
 }
 
-TEST(ProcessQueries, AProcessThatHasExited) {
+TEST_P(ProcessQueries, AProcessThatHasExited) {
   Child child;
   ASSERT_TRUE(child.Start(Sleeper(0)));
   DWORD pid = child.Pid();
@@ -108,9 +128,25 @@ TEST(ProcessQueries, AProcessThatHasExited) {
   EXPECT_EQ(parent, 0u);
 }
 
+// A handle that is still open keeps an exited process's object, whose queries
+// still answer: the process counts as gone all the same (a session handler that
+// has exited would otherwise keep every later controller out).
+TEST_P(ProcessQueries, AnExitedProcessStillHeldOpenIsGone) {
+  Child child;
+  ASSERT_TRUE(child.Start(Sleeper(0)));
+  ASSERT_EQ(WaitForSingleObject(child.Handle(), 60000), WAIT_OBJECT_0);
+
+  std::string path = "unchanged";
+  EXPECT_FALSE(GetProcessModulePath(child.Pid(), path));
+  EXPECT_EQ(path, "unchanged");
+  DWORD parent = 99;
+  EXPECT_TRUE(GetParentProcessId(child.Pid(), parent));
+  EXPECT_EQ(parent, 0u);
+}
+
 // Id 0 is what GetParentProcessId gives for a process that is gone: it has no
 // module path of its own (a module snapshot of id 0 would be this process's).
-TEST(ProcessQueries, IdZeroHasNoModulePathOrCreationTime) {
+TEST_P(ProcessQueries, IdZeroHasNoModulePathOrCreationTime) {
   std::string path = "unchanged";
   EXPECT_FALSE(GetProcessModulePath(0, path));
   EXPECT_EQ(path, "unchanged");
