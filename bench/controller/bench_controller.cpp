@@ -1,11 +1,12 @@
 // One IfProlog step of patchwarden on an open session, against a program that
 // does nothing, both started the way the update agent starts a step
-// (CreateProcess, wait, exit code). Prints the medians and their ratio, the
-// ratio against a second no-op that imports the same system libraries, and
-// where the step's time goes: stepstage.exe (same image and libraries) runs
-// one part of the step at a time, and each part's cost is its median minus
-// the median of the bare image. All programs are started in turn within each
-// round, so that the load of the machine hits them alike.
+// (CreateProcess, wait, exit code). Prints the medians and minima and their
+// ratios, the ratio against a second no-op that imports the same system
+// libraries, and where the step's time goes: stepstage.exe (same image and
+// libraries) runs one part of the step at a time, and each part's cost is the
+// median of its differences to its base, run by run within the same round.
+// All programs are started in turn within each round, so that the load of the
+// machine hits them alike.
 #include <windows.h>
 
 #include <algorithm>
@@ -53,6 +54,12 @@ double Median(std::vector<double> v) {
 }
 
 double Minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The value at fraction q (0 to 1) of the sorted values.
+double Quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
 
 // The session key's values, put back when the benchmark ends.
 struct SavedKey {
@@ -162,13 +169,16 @@ int main(int argc, char** argv) {
       if (!Measure(runs, kRounds)) {
         status = 1;
       } else {
-        const double f = Median(runs[0].ms), l = Median(runs[1].ms), s = Median(runs[2].ms);
-        std::printf("no-op program start (floor):          %8.1f ms (median of %d)\n", f, kRounds);
-        std::printf("no-op importing advapi32 as well:     %8.1f ms\n", l);
-        std::printf("IfProlog step:                        %8.1f ms\n", s);
-        std::printf("ratio IfProlog / floor:               %8.2f (target <= %.1f) %s\n", s / f, kTarget,
-                    s / f <= kTarget ? "ok" : "OVER TARGET");
-        std::printf("ratio IfProlog / no-op with libraries:%8.2f\n", s / l);
+        const double f = Median(runs[0].ms), l = Median(runs[1].ms), st = Median(runs[2].ms);
+        const double fm = Minimum(runs[0].ms), lm = Minimum(runs[1].ms), sm = Minimum(runs[2].ms);
+        std::printf("%d interleaved rounds                  %8s %9s\n", kRounds, "median", "minimum");
+        std::printf("no-op program start (floor):          %6.1f ms %6.1f ms\n", f, fm);
+        std::printf("no-op importing advapi32 as well:     %6.1f ms %6.1f ms\n", l, lm);
+        std::printf("IfProlog step:                        %6.1f ms %6.1f ms\n", st, sm);
+        const bool met = st / f <= kTarget && sm / fm <= kTarget;
+        std::printf("ratio IfProlog / floor:               %6.2f    %6.2f    (target <= %.1f) %s\n", st / f,
+                    sm / fm, kTarget, met ? "ok" : "OVER TARGET");
+        std::printf("ratio IfProlog / no-op with libraries:%6.2f    %6.2f\n", st / l, sm / lm);
       }
     }
 
@@ -187,9 +197,11 @@ int main(int argc, char** argv) {
           {"+ description version and id", stage + " log descid", {}},
           {"+ session registry reads", stage + " log reg", {}},
           {"+ session mutex", stage + " log mutex", {}},
-          {"+ parent (process snapshot)", stage + " log parent", {}},
+          {"+ parent", stage + " log parent", {}},
           {"+ parent + creation time", stage + " log ptime", {}},
-          {"+ parent + module path (module snapshot)", stage + " log ppath", {}},
+          {"+ parent + module path", stage + " log ppath", {}},
+          {"+ parent (process snapshot, as on XP)", stage + " log snapshots parent", {}},
+          {"+ parent + module path (snapshots, as on XP)", stage + " log snapshots ppath", {}},
           {"+ whole session opening", stage + " log session", {}},
           {"+ session opening and IfProlog", stage + " log ifprolog", {}},
           {"IfProlog step (patchwarden)", in("patchwarden.exe") + " IfProlog", {}},
@@ -197,15 +209,26 @@ int main(int argc, char** argv) {
       if (!Measure(parts, kStageRounds)) {
         status = 1;
       } else {
-        // Medians, and the minima, which the load of the machine disturbs least.
+        // A part's cost is the median of its differences to its base, run by
+        // run within the same round; a part whose cost lies within the spread
+        // of those differences (half their interquartile range) costs nothing
+        // that this machine can tell from noise.
         std::printf("\nwhere a step's time goes (%d rounds, interleaved):\n", kStageRounds);
-        std::printf("  %-44s %9s %9s  %s\n", "", "median", "minimum", "over (median, minimum)");
+        std::printf("  %-44s %9s %9s  %s\n", "", "median", "minimum", "cost (median of differences, +- spread)");
         for (size_t i = 0; i < parts.size(); ++i) {
           const size_t base = i <= 1 ? 0 : i <= 4 ? 1 : 2;
-          const double m = Median(parts[i].ms), n = Minimum(parts[i].ms);
-          std::printf("  %-44s %6.1f ms %6.1f ms  %+6.1f %+6.1f ms over %s\n", parts[i].label.c_str(), m, n,
-                      m - Median(parts[base].ms), n - Minimum(parts[base].ms),
-                      i == 0 ? "itself" : base == 0 ? "floor" : base == 1 ? "bare image" : "LogStartRun");
+          std::vector<double> differences;
+          for (size_t r = 0; r < parts[i].ms.size(); ++r) differences.push_back(parts[i].ms[r] - parts[base].ms[r]);
+          const double cost = Median(differences);
+          const double spread = (Quantile(differences, 0.75) - Quantile(differences, 0.25)) / 2;
+          const char* over = i == 0 ? "" : base == 0 ? "over floor" : base == 1 ? "over bare image" : "over LogStartRun";
+          std::printf("  %-44s %6.1f ms %6.1f ms  ", parts[i].label.c_str(), Median(parts[i].ms), Minimum(parts[i].ms));
+          if (i == 0)
+            std::printf("\n");
+          else if (cost <= spread)
+            std::printf("within noise (%+.1f +- %.1f ms) %s\n", cost, spread, over);
+          else
+            std::printf("%6.1f +- %.1f ms %s\n", cost, spread, over);
         }
       }
     }

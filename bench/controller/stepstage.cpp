@@ -8,15 +8,16 @@
 //     log       LogStartRun (log path, two lines, size check)
 //     shell32   only what the log path costs: shell32.dll loaded and asked for
 //               the Windows folder (SHGetFolderPathA, CSIDL_WINDOWS)
-//     windir    the same folder from kernel32 (GetSystemWindowsDirectoryA)
+//     windir    the same folder from kernel32 (GetWindowsDirectoryA, as the log asks)
 //     lines     ten more message lines
 //     desc      the description's debug level (ConfigXmlHandler, as main reads it)
 //     descid    the description's version and id (as the session opening reads them)
 //     reg       the session's identity values and items (registry reads only)
 //     mutex     create, take and release the session mutex
-//     parent    GetParentProcessId of this process (process snapshot)
+//     snapshots the process queries after it take the snapshots (as on XP)
+//     parent    GetParentProcessId of this process
 //     ptime     GetProcessCreationTime of the parent
-//     ppath     GetProcessModulePath of the parent (module snapshot)
+//     ppath     GetProcessModulePath of the parent
 //     session   a whole Session (opening), as the controller dispatcher builds it
 //     ifprolog  a whole Session and the IfProlog answer
 #include <windows.h>
@@ -52,7 +53,7 @@ bool Run(const char* op) {
     }
   } else if (!std::strcmp(op, "windir")) {
     char folder[MAX_PATH] = {};
-    GetSystemWindowsDirectoryA(folder, MAX_PATH);
+    GetWindowsDirectoryA(folder, MAX_PATH);
   } else if (!std::strcmp(op, "lines")) {
     for (int i = 0; i < 10; ++i) LogMessage("stage line %d", i);
   } else if (!std::strcmp(op, "desc")) {
@@ -75,6 +76,8 @@ bool Run(const char* op) {
   } else if (!std::strcmp(op, "mutex")) {
     unique_handle mutex(CreateMutexA(nullptr, FALSE, kSessionMutexName));
     if (mutex && WaitForSingleObject(mutex.get(), 0) == WAIT_OBJECT_0) ReleaseMutex(mutex.get());
+  } else if (!std::strcmp(op, "snapshots")) {
+    ProcessQuerySlots() = ProcessQueryFunctions{};
   } else if (!std::strcmp(op, "parent")) {
     Parent();
   } else if (!std::strcmp(op, "ptime")) {

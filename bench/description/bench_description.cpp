@@ -1,6 +1,7 @@
 // Cost of one locked read of a description value against the floor of
 // opening, reading and parsing the same file once, for descriptions of 10,
-// 100 and 400 entries; and the cost of reading a whole list of 400 entries.
+// 100 and 400 entries; and the cost of reading a whole hotfix list of 20 to
+// 1000 entries against that floor.
 #include <windows.h>
 
 #include <pugixml.hpp>
@@ -134,32 +135,44 @@ int main() {
     printf("\nlock alone (wait + release): %.1f us\n", Median(lock) * 1e6);
   }
 
-  // ReadHotFixList: one locked read for the content and eight per entry, plus
-  // the open; compared with that many floors.
+  // ReadHotFixList: the whole list against one load of the same file (open,
+  // read and parse), in interleaved rounds.
   {
-    const int reads = 1 + 8 * 400 + 1;
-    std::vector<double> floor;
-    for (int i = 0; i < 50; ++i) {
-      double t0 = Now();
-      OpenReadParse(path400);
-      floor.push_back(Now() - t0);
-    }
-    std::vector<double> list;
-    for (int i = 0; i < 3; ++i) {
-      HotFixList hotfixes;
-      double t0 = Now();
-      bool ok = ConfigXmlHandler::ReadHotFixList(path400, hotfixes);
-      list.push_back(Now() - t0);
-      if (!ok || hotfixes.size() != 400) {
-        printf("ReadHotFixList failed\n");
+    printf("\nReadHotFixList against one load of the same file (interleaved rounds)\n");
+    printf("%8s %7s %12s %14s %10s %12s %14s %10s\n", "entries", "rounds", "load [ms]", "list [ms]",
+           "ratio", "best load", "best list", "ratio");
+    for (int entries : {20, 100, 400, 1000}) {
+      std::string path = folder + "\\list" + std::to_string(entries) + ".xml";
+      if (!WriteText(path, MakeDescription(entries))) {
+        printf("cannot write %s\n", path.c_str());
         return 1;
       }
+      const int rounds = entries >= 400 ? 5 : 21;
+      std::vector<double> load, list;
+      for (int i = 0; i <= rounds; ++i) {
+        double t0 = Now();
+        bool parsed = OpenReadParse(path);
+        double t1 = Now();
+        HotFixList hotfixes;
+        bool ok = ConfigXmlHandler::ReadHotFixList(path, hotfixes);
+        double t2 = Now();
+        if (!parsed || !ok || hotfixes.size() != static_cast<size_t>(entries)) {
+          printf("ReadHotFixList failed at %d entries\n", entries);
+          return 1;
+        }
+        if (i == 0) continue;  // warm-up
+        load.push_back(t1 - t0);
+        list.push_back(t2 - t1);
+      }
+      DeleteFileA(path.c_str());
+      double f = Median(load), l = Median(list);
+      double bestF = *std::min_element(load.begin(), load.end());
+      double bestL = *std::min_element(list.begin(), list.end());
+      printf("%8d %7d %12.2f %14.2f %10.2f %12.2f %14.2f %10.2f\n", entries, rounds, f * 1e3, l * 1e3,
+             l / f, bestF * 1e3, bestL * 1e3, bestL / bestF);
     }
-    double f = Median(floor), l = Median(list);
-    printf("\nReadHotFixList, 400 entries (%d locked reads): %.1f ms; floor %.1f us per read; ratio %.2f per read\n",
-           reads, l * 1e3, f * 1e6, l / (reads * f));
   }
-  printf("\ntarget: a single access within 1.5x its floor at every size (medians): %s\n",
+  printf("\ntarget: a single value access within 1.5x its floor at every size (medians): %s\n",
          allWithin ? "met" : "NOT met");
 
   for (int entries : {10, 100, 400}) DeleteFileA((folder + "\\config" + std::to_string(entries) + ".xml").c_str());
