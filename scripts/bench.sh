@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build (build/bin/bench_*.exe) under Wine. Each one
 # prints its own figures and its ratios against a floor measured in the same run.
+# The whole-run benchmark's peer, a one-file MSI, is built here with msitools'
+# wixl (Debian packages msitools and wixl, installed when missing).
 set -uo pipefail
 build=${1:-build}
+here=$(cd "$(dirname "$0")/.." && pwd)
 status=0
 shopt -s nullglob
 benches=("$build"/bin/bench_*.exe)
 if [ ${#benches[@]} -eq 0 ]; then
   echo "no benchmarks built in $build/bin"
   exit 1
+fi
+if ! command -v wixl >/dev/null 2>&1; then
+  echo "== installing msitools and wixl for the peer package"
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq msitools wixl; } >/dev/null 2>&1 ||
+    echo "   cannot install msitools: the peer is not measured"
+fi
+if command -v wixl >/dev/null 2>&1; then
+  (cd "$here/bench/run/peer" && wixl -o "$(cd "$build" && pwd)/bin/peer.msi" peer.wxs) ||
+    echo "   cannot build the peer package"
 fi
 for b in "${benches[@]}"; do
   echo "== $(basename "$b")"

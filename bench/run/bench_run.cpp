@@ -1,16 +1,27 @@
-// bench_run: the cost of hotfix selection and of a whole multi-fix run.
+// bench_run: the cost of hotfix selection and of whole multi-fix runs.
 //
 // 1. FindNextHotFixToInstall over descriptions of 10 and 100 hotfixes that are
 //    all installed (so the final check runs as well), against its floor: the
 //    detection calls it needs, 2 per hotfix (one in the first pass, one in
 //    the final check), made directly. Both are measured in a worker, a copy of
 //    this program in its own folder with the description beside it.
-// 2. A whole run of 20 hotfixes driven by kroagent with a launcher that does
-//    nothing, against as many starts of a program that does nothing as the
-//    run starts processes (controller steps, launcher runs, the agent).
-//    The controller's trace lines of that run then show where a step's time
-//    goes: the gap between steps (process start and exit), session opening,
-//    the hotfix list reads and the launcher runs.
+// 2. Whole successful runs of 20 and of 400 hotfixes (sizes and rounds can be
+//    given: bench_run [rounds] [size ...]), driven by kroagent with a launcher
+//    that records every installation in policy, so that the final check finds
+//    them all. In each round, and for each size, the run is measured beside its
+//    floor, the process starts the run must make (every controller step, as
+//    kroagent starts it, and two launcher starts per hotfix, with the
+//    launcher's creation flags, and kroagent itself), each a no-op program;
+//    run and floor take turns in which comes first. Printed: the run against
+//    its floor, the cost per hotfix at each size against the smallest size,
+//    and from the controller's trace lines the cost of one
+//    FindNextHotFixToInstall + Install pair with and without the two launcher
+//    runs (timed from the line before the first launcher start to the line
+//    after the second).
+// 3. The peer: one whole `msiexec /i peer.msi /qn` of a one-file package
+//    (peer.msi beside this program; scripts/bench.sh builds it with msitools'
+//    wixl), in the same rounds, against the controller's own cost per hotfix.
+// Every figure is given as the median and the minimum over the rounds.
 #include <windows.h>
 
 #include <algorithm>
@@ -31,7 +42,6 @@ namespace {
 constexpr char kSessionKey[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
 constexpr char kAgentKey[] = "SOFTWARE\\Varnok\\Zelmar\\Management Agent";
 constexpr char kInstalledOid[] = "1.3.6.1.4.1.7193.30.41";
-constexpr char kFreshOid[] = "1.3.6.1.4.1.7193.30.42";
 
 double Seconds() {
   static LARGE_INTEGER freq = [] {
@@ -195,8 +205,9 @@ class SavedKey {
 
 std::string HotfixId(int i) { return "HF-BENCH-" + std::to_string(i); }
 
-// A description of `count` hotfixes of one product.
-std::string Description(int count, const char* oid, const std::string& kitFolder) {
+// A description of `count` hotfixes of one product, their kits in `kitFolder`.
+std::string Description(int count, const std::string& oid, const std::string& kitFolder,
+                        const std::string& id) {
   std::string content;
   std::string entries;
   for (int i = 0; i < count; ++i) {
@@ -208,19 +219,22 @@ std::string Description(int count, const char* oid, const std::string& kitFolder
                "\\" + HotfixId(i) + ".kit</FilePath></" + name + ">\n";
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<setup>\n<hotfix><content>" + content +
-         "</content><Version>8.3.120</Version><Id>BENCH-" + std::to_string(count) +
+         "</content><Version>8.3.120</Version><Id>" + id +
          "</Id><DebugLevel>0</DebugLevel></hotfix>\n" + entries + "</setup>\n";
 }
 
-// Policy: the agent's version; one product with every benchmark hotfix
-// installed, one with none.
-std::string Store(int installedCount) {
+// Policy: the agent's version; one product with the first `installedCount`
+// benchmark hotfixes installed, and the products of the whole runs, one per
+// run, with none.
+std::string Store(int installedCount, const std::vector<std::string>& freshOids) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<policy>\n"
       "<var oid=\"1.3.6.1.4.1.7193.11.2.1\" type=\"string\">8.3.120.0</var>\n";
-  for (const char* oid : {kInstalledOid, kFreshOid}) {
-    xml += "<var oid=\"" + std::string(oid) + ".2.1\" type=\"string\">1.0.0.0</var>\n";
-    xml += "<table oid=\"" + std::string(oid) +
+  std::vector<std::string> oids = {kInstalledOid};
+  oids.insert(oids.end(), freshOids.begin(), freshOids.end());
+  for (const std::string& oid : oids) {
+    xml += "<var oid=\"" + oid + ".2.1\" type=\"string\">1.0.0.0</var>\n";
+    xml += "<table oid=\"" + oid +
            ".2.9.10\"><column name=\"Name\" type=\"string\"/><column name=\"Id\" type=\"string\"/>\n";
     if (oid == kInstalledOid)
       for (int i = 0; i < installedCount; ++i)
@@ -236,12 +250,6 @@ std::string TraceFilePath() {
   char folder[MAX_PATH] = {};
   UINT n = GetWindowsDirectoryA(folder, MAX_PATH);
   return std::string(folder, n) + "\\patchwarden.log";
-}
-
-unsigned long long FileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 std::string ReadFrom(const std::string& path, unsigned long long offset) {
@@ -318,6 +326,33 @@ std::vector<StepTrace> ParseSteps(const std::string& text) {
   return steps;
 }
 
+// One FindNextHotFixToInstall + Install pair and its launcher runs, as the
+// trace lines of a run show them: means over the pairs seen.
+struct PairCost {
+  int pairs = 0;
+  double pairMs = 0;      // from the last line of the step before the pair to the Install's last
+  double launcherMs = 0;  // from the line before the first launcher start to the line after the second
+};
+
+PairCost PairsOf(const std::vector<StepTrace>& steps) {
+  PairCost cost;
+  double pairs = 0, launchers = 0;
+  for (size_t i = 2; i < steps.size(); ++i) {
+    const StepTrace& install = steps[i];
+    if (install.mode != "Install" || steps[i - 1].mode != "FindNextHotFixToInstall" ||
+        install.unpackAt < 0 || install.kroCheckAt < 0)
+      continue;
+    pairs += install.last - steps[i - 2].last;
+    launchers += install.kroCheckAt - install.unpackAt;
+    ++cost.pairs;
+  }
+  if (cost.pairs) {
+    cost.pairMs = pairs / cost.pairs;
+    cost.launcherMs = launchers / cost.pairs;
+  }
+  return cost;
+}
+
 void PrintAnatomy(const std::vector<StepTrace>& steps, double plainStartMs, double launcherStartMs) {
   struct Sum {
     int n = 0;
@@ -345,21 +380,50 @@ void PrintAnatomy(const std::vector<StepTrace>& steps, double plainStartMs, doub
       ++installs;
     }
   }
-  std::printf("  step anatomy from the trace lines (gap = from the previous step's last line to\n"
-              "  this step's first: its process start and the previous one's exit; a no-op start\n"
-              "  costs %.1f ms here):\n",
+  std::printf("    step anatomy from the trace lines (gap = from the previous step's last line to\n"
+              "    this step's first: its process start and the previous one's exit; a no-op start\n"
+              "    costs %.1f ms here):\n",
               plainStartMs);
   for (const auto& [mode, sum] : byMode)
-    std::printf("    %-24s %3d steps: gap %6.1f ms, traced %6.1f ms (of which session opening "
+    std::printf("      %-24s %3d steps: gap %6.1f ms, traced %6.1f ms (of which session opening "
                 "%5.1f ms)\n",
                 mode.c_str(), sum.n, sum.gap / sum.n, sum.inside / sum.n, sum.open / sum.n);
   if (finds)
-    std::printf("    hotfix list read in FindNextHotFixToInstall: %.1f ms per step\n", listInFind / finds);
+    std::printf("      hotfix list read in FindNextHotFixToInstall: %.1f ms per step\n", listInFind / finds);
   if (installs)
-    std::printf("    hotfix list read in Install (GetSelectedHotfix): %.1f ms per step; the two "
+    std::printf("      hotfix list read in Install (GetSelectedHotfix): %.1f ms per step; the two "
                 "launcher runs %.1f ms per step (floor 2 x %.1f ms)\n",
                 listInInstall / installs, launchers / installs, launcherStartMs);
 }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Minimum(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// The trace file's bytes, emptied for each run and put back at the end.
+class SavedTrace {
+ public:
+  explicit SavedTrace(std::string path) : path_(std::move(path)) {
+    existed_ = GetFileAttributesA(path_.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (existed_) bytes_ = ReadFrom(path_, 0);
+  }
+  ~SavedTrace() {
+    if (existed_) WriteText(path_, bytes_);
+    else DeleteFileA(path_.c_str());
+  }
+  void Empty() const { WriteText(path_, ""); }
+  std::string Read() const { return ReadFrom(path_, 0); }
+
+ private:
+  std::string path_;
+  bool existed_ = false;
+  std::string bytes_;
+};
 
 // ---- worker: selection against its detection floor --------------------------
 
@@ -423,7 +487,23 @@ int main(int argc, char** argv) {
   }
   CopyFileA(ModulePath().c_str(), (workerFolder + "\\bench_run.exe").c_str(), FALSE);
   CopyFileA((bin + "\\patchwarden.exe").c_str(), (ctlFolder + "\\patchwarden.exe").c_str(), FALSE);
-  CopyFileA((bin + "\\noop_launcher.exe").c_str(), (launcherFolder + "\\kitrun.exe").c_str(), FALSE);
+  CopyFileA((bin + "\\record_launcher.exe").c_str(), (launcherFolder + "\\kitrun.exe").c_str(), FALSE);
+  CopyFileA((bin + "\\noop_launcher.exe").c_str(), (root + "\\noop.exe").c_str(), FALSE);
+  for (const char* dll : {"KAVO32.dll", "ZORTAPI.dll"})
+    CopyFileA((bin + "\\" + dll).c_str(), (launcherFolder + "\\" + dll).c_str(), FALSE);
+
+  // Rounds and sizes of the whole runs.
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (rounds < 5) rounds = 5;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i)
+    if (std::atoi(argv[i]) > 0) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {20, 400};
+  // One product per run, so that every run starts with nothing installed
+  // (the first round of the smallest size is a warm-up).
+  std::vector<std::string> runOids;
+  for (int k = 0; k < (rounds + 1) * static_cast<int>(sizes.size()); ++k)
+    runOids.push_back("1.3.6.1.4.1.7193.30." + std::to_string(100 + k));
 
   SavedKey session(kSessionKey);
   SavedKey agentKey(kAgentKey);
@@ -439,7 +519,7 @@ int main(int argc, char** argv) {
                                                 std::to_string(GetTickCount()) + "-" + std::to_string(rand()))
                                                    .c_str());
   const std::string kavo = Quote(bin + "\\kavoagent.exe");
-  WriteText(root + "\\store.xml", Store(100));
+  WriteText(root + "\\store.xml", Store(100, runOids));
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION agent{};
@@ -467,7 +547,7 @@ int main(int argc, char** argv) {
   if (status == 0) {
     std::printf("FindNextHotFixToInstall, all hotfixes installed (first pass and final check):\n");
     for (int count : {10, 100}) {
-      WriteText(workerFolder + "\\hotfix.xml", Description(count, kInstalledOid, root));
+      WriteText(workerFolder + "\\hotfix.xml", Description(count, kInstalledOid, root, "BENCH-" + std::to_string(count)));
       session.Clear();
       int reps = count == 10 ? 5 : 2;
       if (Run(Quote(workerFolder + "\\bench_run.exe") + " --worker " + std::to_string(reps)) != 0)
@@ -476,77 +556,160 @@ int main(int argc, char** argv) {
   }
 
   if (status == 0) {
-    const int count = 20;
-    WriteText(ctlFolder + "\\hotfix.xml", Description(count, kFreshOid, root));
-    session.Clear();
-    std::string output;
-    const std::string traceFile = TraceFilePath();
-    const unsigned long long traceOffset = FileSize(traceFile);
-    double t0 = Seconds();
-    DWORD code = Run(Quote(bin + "\\kroagent.exe") + " " +
-                         Quote("/Controller:" + ctlFolder + "\\patchwarden.exe"),
-                     &output);
-    double runTime = Seconds() - t0;
-    int steps = 0;
-    int installs = 0;
-    size_t pos = 0;
-    while ((pos = output.find("step ", pos)) != std::string::npos) {
-      size_t eol = output.find('\n', pos);
-      std::string line = output.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-      ++steps;
-      if (line.find(": Install ") != std::string::npos) ++installs;
-      pos += 5;
-    }
-    const int starts = steps + 2 * installs + 1;
-    // The floor starts the no-op program as often as the run starts
-    // processes, the launcher's share with the creation flags the launcher
-    // is started with (CREATE_NO_WINDOW costs a console of its own here).
-    const std::string noop = Quote(launcherFolder + "\\kitrun.exe");
-    double f0 = Seconds();
-    for (int i = 0; i < steps + 1; ++i) Run(noop);
-    double f1 = Seconds();
-    for (int i = 0; i < 2 * installs; ++i)
-      Run(noop, nullptr, CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS);
-    double floorTime = Seconds() - f0;
-    std::printf("  floor: %d plain no-op starts %.1f ms, %d no-op starts as the launcher is started "
-                "%.1f ms\n",
-                steps + 1, 1000 * (f1 - f0), 2 * installs, 1000 * (Seconds() - f1));
-    std::printf("whole run of %d hotfixes (kroagent exit 0x%08lX): %d controller steps, %d launcher "
-                "runs, 1 agent = %d process starts\n",
-                count, static_cast<unsigned long>(code), steps, 2 * installs, starts);
-    std::printf("  run %8.1f ms, floor (%d no-op process starts) %8.1f ms, ratio %.2fx, "
-                "%.1f ms per hotfix\n",
-                1000 * runTime, starts, 1000 * floorTime, runTime / floorTime,
-                1000 * runTime / count);
-    // Where the rest goes: the run reads the description once per selection
-    // and installation step, and asks the agent twice per selected hotfix and
-    // twice in the final check (the no-op launcher records nothing, so the
-    // check stops at the first hotfix). Measured here in-process.
-    HotFixList list;
-    const int reads = (installs + 1) + installs;
-    double r0 = Seconds();
-    for (int i = 0; i < reads; ++i) ConfigXmlHandler::ReadHotFixList(ctlFolder + "\\hotfix.xml", list);
-    double readTime = Seconds() - r0;
-    const int detections = 2 * installs + 2;
-    double d0 = Seconds();
-    for (int i = 0; i < detections / 2 && !list.empty(); ++i) {
-      bool installed = false;
-      bool notApplicable = true;
-      IsHotFixInstalled(list[static_cast<size_t>(i) % list.size()], installed);
-      IsHotFixNotApplicable(notApplicable, list[static_cast<size_t>(i) % list.size()]);
-    }
-    double detectTime = Seconds() - d0;
-    const double fullFloor = floorTime + readTime + detectTime;
-    std::printf("  of which in other modules: %d description reads %8.1f ms, %d detection calls "
-                "%8.1f ms\n",
-                reads, 1000 * readTime, detections, 1000 * detectTime);
-    std::printf("  run against process starts + reads + detection calls %8.1f ms: ratio %.2fx\n",
-                1000 * fullFloor, runTime / fullFloor);
-    PrintAnatomy(ParseSteps(ReadFrom(traceFile, traceOffset)), 1000 * (f1 - f0) / (steps + 1),
-                 installs ? 1000 * (floorTime - (f1 - f0)) / (2 * installs) : 0.0);
-    if (installs != count) {
-      std::printf("unexpected: %d installations\n%s", installs, output.c_str());
+    const std::string peerMsi = bin + "\\peer.msi";
+    const bool peer = GetFileAttributesA(peerMsi.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!peer) {
+      std::printf("no %s (scripts/bench.sh builds it): the peer is not measured\n", peerMsi.c_str());
       status = 1;
+    }
+    const std::string msiexec = "msiexec.exe /i " + Quote(peerMsi) + " /qn";
+    const std::string noop = Quote(root + "\\noop.exe");
+    const DWORD kLauncherFlags = CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS;
+    SavedTrace trace(TraceFilePath());
+
+    struct Figures {
+      std::vector<double> run, floor, perHotfix, pair, own, launchers, msi;
+      int steps = 0;
+      std::vector<StepTrace> lastSteps;
+      double plainStart = 0, launcherStart = 0;
+    };
+    std::map<int, Figures> figures;
+    int runIndex = 0;
+
+    // One whole run of `count` hotfixes; false when it does not end in success.
+    auto wholeRun = [&](int count, Figures& f, bool keep) {
+      const std::string kits = root + "\\kits" + std::to_string(runIndex);
+      const std::string& oid = runOids[static_cast<size_t>(runIndex)];
+      CreateDirectoryA(kits.c_str(), nullptr);
+      for (int i = 0; i < count; ++i)
+        WriteText(kits + "\\" + HotfixId(i) + ".kit", oid + "\n" + HotfixId(i));
+      WriteText(ctlFolder + "\\hotfix.xml",
+                Description(count, oid, kits, "BENCH-" + std::to_string(runIndex)));
+      ++runIndex;
+      session.Clear();
+      trace.Empty();
+      std::string output;
+      const double t0 = Seconds();
+      const DWORD code = Run(Quote(bin + "\\kroagent.exe") + " " +
+                                 Quote("/Controller:" + ctlFolder + "\\patchwarden.exe") +
+                                 " /MaxRounds:" + std::to_string(count + 2),
+                             &output);
+      const double ms = 1000 * (Seconds() - t0);
+      int steps = 0, installs = 0, installed = 0;
+      size_t pos = 0;
+      while ((pos = output.find("step ", pos)) != std::string::npos) {
+        size_t eol = output.find('\n', pos);
+        std::string line = output.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        ++steps;
+        if (line.find(": Install ") != std::string::npos) {
+          ++installs;
+          installed += line.find("exit 0x00000000") != std::string::npos;
+        }
+        pos += 5;
+      }
+      // A successful run: every hotfix installed and the run ended with the
+      // multi-fix fully processed (kroagent exits 0 only then).
+      if (code != 0 || installs != count || installed != count) {
+        std::printf("run of %d hotfixes did not succeed (kroagent 0x%08lX, %d of %d installed):\n%s", count,
+                    static_cast<unsigned long>(code), installed, count, output.c_str());
+        return false;
+      }
+      if (!keep) return true;
+      const std::vector<StepTrace> parsed = ParseSteps(trace.Read());
+      const PairCost pair = PairsOf(parsed);
+      f.steps = steps;
+      f.run.push_back(ms);
+      f.perHotfix.push_back(ms / count);
+      f.pair.push_back(pair.pairMs);
+      f.launchers.push_back(pair.launcherMs);
+      f.own.push_back(pair.pairMs - pair.launcherMs);
+      f.lastSteps = parsed;
+      return true;
+    };
+    // The process starts a run of f.steps steps and `count` hotfixes must
+    // make, each a no-op: the steps and kroagent as kroagent starts a step,
+    // the launcher runs with the launcher's flags.
+    auto floorRun = [&](int count, Figures& f) {
+      const double t0 = Seconds();
+      for (int i = 0; i < f.steps + 1; ++i) Run(noop);
+      const double t1 = Seconds();
+      for (int i = 0; i < 2 * count; ++i) Run(noop, nullptr, kLauncherFlags);
+      const double t2 = Seconds();
+      f.floor.push_back(1000 * (t2 - t0));
+      f.plainStart = 1000 * (t1 - t0) / (f.steps + 1);
+      f.launcherStart = 1000 * (t2 - t1) / (2 * count);
+    };
+    auto peerRun = [&](Figures& f) {
+      if (!peer) return true;
+      const double t0 = Seconds();
+      const DWORD code = Run(msiexec);
+      const double ms = 1000 * (Seconds() - t0);
+      Run("msiexec.exe /x " + Quote(peerMsi) + " /qn");
+      if (code != 0) {
+        std::printf("msiexec /i answered %lu\n", static_cast<unsigned long>(code));
+        return false;
+      }
+      f.msi.push_back(ms);
+      return true;
+    };
+
+    std::printf("\nwhole successful runs, %d interleaved rounds (median / minimum):\n", rounds);
+    Figures warmUp;
+    bool ok = wholeRun(sizes.front(), warmUp, false) && peerRun(warmUp);
+    for (int round = 0; ok && round < rounds; ++round) {
+      for (int count : sizes) {
+        Figures& f = figures[count];
+        if (f.steps == 0 || round % 2 == 0) {
+          ok = wholeRun(count, f, true) && peerRun(f);
+          if (ok) floorRun(count, f);
+        } else {
+          floorRun(count, f);
+          ok = peerRun(f) && wholeRun(count, f, true);
+        }
+        if (!ok) break;
+      }
+    }
+    if (!ok) {
+      status = 1;
+    } else {
+      const double base = Median(figures[sizes.front()].perHotfix);
+      const double baseMin = Minimum(figures[sizes.front()].perHotfix);
+      for (int count : sizes) {
+        const Figures& f = figures[count];
+        std::vector<double> ratio, peerOwn, peerPair;
+        for (size_t r = 0; r < f.run.size(); ++r) {
+          ratio.push_back(f.run[r] / f.floor[r]);
+          if (r < f.msi.size()) {
+            peerOwn.push_back(f.own[r] / f.msi[r]);
+            peerPair.push_back(f.pair[r] / f.msi[r]);
+          }
+        }
+        std::printf("  %d hotfixes, %d controller steps, %d launcher runs:\n", count, f.steps, 2 * count);
+        std::printf("    whole run %9.1f / %9.1f ms; floor (%d no-op starts) %9.1f / %9.1f ms\n", Median(f.run),
+                    Minimum(f.run), f.steps + 1 + 2 * count, Median(f.floor), Minimum(f.floor));
+        const bool runMet = Median(ratio) <= 1.5 && Minimum(ratio) <= 1.5;
+        std::printf("    run / floor              %6.2f / %6.2f   (target <= 1.5) %s\n", Median(ratio),
+                    Minimum(ratio), runMet ? "ok" : "OVER TARGET");
+        std::printf("    per hotfix               %6.1f / %6.1f ms", Median(f.perHotfix), Minimum(f.perHotfix));
+        if (count != sizes.front()) {
+          const double m = Median(f.perHotfix) / base, n = Minimum(f.perHotfix) / baseMin;
+          std::printf(", against %d hotfixes %.2f / %.2f (target <= 1.2) %s", sizes.front(), m, n,
+                      m <= 1.2 && n <= 1.2 ? "ok" : "OVER TARGET");
+        }
+        std::printf("\n");
+        std::printf("    one FindNextHotFixToInstall + Install pair %6.1f / %6.1f ms, its two launcher runs "
+                    "%6.1f / %6.1f ms,\n    the controller's own share %6.1f / %6.1f ms\n",
+                    Median(f.pair), Minimum(f.pair), Median(f.launchers), Minimum(f.launchers), Median(f.own),
+                    Minimum(f.own));
+        if (peer) {
+          const bool peerMet = Median(peerOwn) <= 1.0 && Minimum(peerOwn) <= 1.0;
+          std::printf("    msiexec /i of a one-file MSI %6.1f / %6.1f ms: own share / msiexec %5.2f / %5.2f "
+                      "(target <= 1.0) %s; whole pair / msiexec %5.2f / %5.2f\n",
+                      Median(f.msi), Minimum(f.msi), Median(peerOwn), Minimum(peerOwn),
+                      peerMet ? "ok" : "OVER TARGET", Median(peerPair), Minimum(peerPair));
+        }
+        PrintAnatomy(f.lastSteps, f.plainStart, f.launcherStart);
+      }
     }
   }
 
@@ -555,7 +718,9 @@ int main(int argc, char** argv) {
   CloseHandle(agent.hProcess);
   CloseHandle(agent.hThread);
   // The benchmark's folders (the files first, then the folders).
-  for (const std::string& f : {workerFolder, ctlFolder, launcherFolder}) {
+  std::vector<std::string> folders = {workerFolder, ctlFolder, launcherFolder};
+  for (int k = 0; k < static_cast<int>(runOids.size()); ++k) folders.push_back(root + "\\kits" + std::to_string(k));
+  for (const std::string& f : folders) {
     WIN32_FIND_DATAA fd;
     HANDLE h = FindFirstFileA((f + "\\*").c_str(), &fd);
     if (h != INVALID_HANDLE_VALUE) {
@@ -568,6 +733,7 @@ int main(int argc, char** argv) {
     RemoveDirectoryA(f.c_str());
   }
   DeleteFileA((root + "\\store.xml").c_str());
+  DeleteFileA((root + "\\noop.exe").c_str());
   DeleteFileA((root + "\\kavoalerts.log").c_str());
   DeleteFileA((root + "\\kavoagent.log").c_str());
   RemoveDirectoryA(root.c_str());

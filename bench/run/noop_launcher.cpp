@@ -1,3 +1,3 @@
-// A program that does nothing: the launcher of the whole-run benchmark and the
-// floor it is measured against.
+// A program that does nothing: the floor of the whole-run benchmark, started
+// as often as a run starts programs.
 int main() { return 0; }
