@@ -570,6 +570,7 @@ int main(int argc, char** argv) {
     struct Figures {
       std::vector<double> run, floor, perHotfix, pair, own, launchers, msi;
       int steps = 0;
+      size_t traceLines = 0, traceBytes = 0;  // what the last run wrote to the trace file
       std::vector<StepTrace> lastSteps;
       double plainStart = 0, launcherStart = 0;
     };
@@ -615,7 +616,10 @@ int main(int argc, char** argv) {
         return false;
       }
       if (!keep) return true;
-      const std::vector<StepTrace> parsed = ParseSteps(trace.Read());
+      const std::string traced = trace.Read();
+      const std::vector<StepTrace> parsed = ParseSteps(traced);
+      f.traceBytes = traced.size();
+      f.traceLines = static_cast<size_t>(std::count(traced.begin(), traced.end(), '\n'));
       const PairCost pair = PairsOf(parsed);
       f.steps = steps;
       f.run.push_back(ms);
@@ -708,6 +712,8 @@ int main(int argc, char** argv) {
                       Median(f.msi), Minimum(f.msi), Median(peerOwn), Minimum(peerOwn),
                       peerMet ? "ok" : "OVER TARGET", Median(peerPair), Minimum(peerPair));
         }
+        std::printf("    the run wrote %zu trace lines, %zu bytes (less if the file was cut meanwhile)\n",
+                    f.traceLines, f.traceBytes);
         PrintAnatomy(f.lastSteps, f.plainStart, f.launcherStart);
       }
     }
