@@ -132,7 +132,9 @@ void WriteLine(LineBuffer& line) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
   LockAppending(file.get());
-  if (!g_endChecked) {
+  // Looked at on the process's first line, and again while a cut line of its
+  // own waits for its end (another process may have ended it meanwhile).
+  if (!g_endChecked || g_lineEndPending) {
     g_endChecked = true;
     g_lineEndPending = EndsInsideALine(file.get());
   }

@@ -370,11 +370,13 @@ TEST_F(TraceFile, ALineCutByAFullDiskRunsIntoNoOther) {
     std::vector<DWORD> room;  // of the writes after the first line's
     size_t cutSize;           // of the first line as written, 0: not written
     bool secondKept;          // false: the disk was still full for it
+    bool endedByOther;        // another process ends the cut line first
   } cases[] = {
-      {"cut, line end fits", {60}, 60, true},
-      {"cut, disk stays full for the line end", {60, 0}, 60, true},
-      {"cut, disk full until the second line", {60, 0, 0}, 60, false},
-      {"nothing written", {0}, 0, true},
+      {"cut, line end fits", {60}, 60, true, false},
+      {"cut, disk stays full for the line end", {60, 0}, 60, true, false},
+      {"cut, disk full until the second line", {60, 0, 0}, 60, false, false},
+      {"cut, another process ends it", {60, 0}, 60, true, true},
+      {"nothing written", {0}, 0, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,6 +386,10 @@ TEST_F(TraceFile, ALineCutByAFullDiskRunsIntoNoOther) {
     g_room = c.room;
     g_logWriteFile = FillingDiskWrite;
     LogText(line);
+    if (c.endedByOther) {
+      std::string bytes = Content();
+      ASSERT_TRUE(WriteFileBytes(path_, bytes + "\r\n"));
+    }
     LogText("second");
     LogText("third");
     g_logWriteFile = WriteFile;
