@@ -13,20 +13,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using runtest::Fix;
+using runtest::kOidA;
+using runtest::kOidB;
+using runtest::kOidC;
+using runtest::MakeFix;
 using runtest::RunWorld;
 using runtest::TraceTail;
 
 constexpr DWORD kRetryAtStartup = 0x40000001;
-const char kOidA[] = "1.3.6.1.4.1.7193.30.1";
-const char kOidB[] = "1.3.6.1.4.1.7193.30.2";
-
-Fix MakeFix(uint32_t index, const std::string& id, const std::string& oid) {
-  Fix f;
-  f.index = index;
-  f.id = id;
-  f.oid = oid;
-  return f;
-}
 
 // What GetVersionExA tells a program named `name`: the probe run under that name.
 std::string VersionSeenBy(const std::string& name) {

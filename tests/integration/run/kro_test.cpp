@@ -14,6 +14,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using runtest::Fix;
+using runtest::kOidA;
+using runtest::kOidB;
+using runtest::kOidC;
+using runtest::MakeFix;
 using runtest::Product;
 using runtest::RunWorld;
 using runtest::TraceTail;
@@ -21,16 +25,6 @@ using runtest::TraceTail;
 constexpr DWORD kSkip = 11038;
 constexpr DWORD kRetryAtOnce = 0x80000001;
 
-const char kOidA[] = "1.3.6.1.4.1.7193.30.1";
-const char kOidB[] = "1.3.6.1.4.1.7193.30.2";
-
-Fix MakeFix(uint32_t index, const std::string& id, const std::string& oid) {
-  Fix f;
-  f.index = index;
-  f.id = id;
-  f.oid = oid;
-  return f;
-}
 
 // Waits until the trace holds `text` (a step whose agent has gone).
 bool WaitForTrace(const TraceTail& tail, const std::string& text, DWORD limitMs) {

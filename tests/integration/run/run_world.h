@@ -74,6 +74,23 @@ struct Fix {
   std::string filePath;        // "" : an archive is written into the world
 };
 
+// Product OIDs the tests' descriptions and stores use.
+constexpr const char kOidA[] = "1.3.6.1.4.1.7193.30.1";
+constexpr const char kOidB[] = "1.3.6.1.4.1.7193.30.2";
+constexpr const char kOidC[] = "1.3.6.1.4.1.7193.30.3";
+
+// A hotfix whose archive installs with `result` and records its install when
+// the launcher reports one (0, or 15 for a reboot).
+inline Fix MakeFix(uint32_t index, const std::string& id, const std::string& oid, DWORD result = 0) {
+  Fix f;
+  f.index = index;
+  f.id = id;
+  f.oid = oid;
+  f.kit.result = result;
+  f.kit.record = result == 0 || result == 15;
+  return f;
+}
+
 // A product of the policy store: its version and the hotfixes it has.
 struct Product {
   std::string oid;

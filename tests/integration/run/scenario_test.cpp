@@ -15,6 +15,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using runtest::Fix;
+using runtest::kOidA;
+using runtest::kOidB;
+using runtest::kOidC;
+using runtest::MakeFix;
 using runtest::Product;
 using runtest::RunWorld;
 using runtest::TraceTail;
@@ -38,19 +42,6 @@ enum {
   kKroRestart = 9,
 };
 
-const char kOidA[] = "1.3.6.1.4.1.7193.30.1";
-const char kOidB[] = "1.3.6.1.4.1.7193.30.2";
-const char kOidC[] = "1.3.6.1.4.1.7193.30.3";
-
-Fix MakeFix(uint32_t index, const std::string& id, const std::string& oid, DWORD result = 0) {
-  Fix f;
-  f.index = index;
-  f.id = id;
-  f.oid = oid;
-  f.kit.result = result;
-  f.kit.record = result == 0 || result == 15;
-  return f;
-}
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
