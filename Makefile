@@ -3,7 +3,7 @@ BUILD ?= build
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test demo bench rehearse dist clean
+.PHONY: setup configure build test demo bench rehearse dist crashtest clean
 
 setup:
 	$(SUDO) bash scripts/setup.sh
@@ -35,6 +35,10 @@ rehearse: build
 
 dist: build
 	bash scripts/dist.sh $(BUILD)
+
+# Every kill point of the demo multi-fix (tests/crash); CRASH_ARGS for crash_sweep.
+crashtest: build
+	bash tests/crash/sweep.sh $(BUILD) $(CRASH_ARGS)
 
 clean:
 	-PW_BUILD_DIR=$(abspath $(BUILD)) scripts/wine-run --stop

@@ -1,0 +1,75 @@
+// One machine's life with the demo multi-fix: the update agent's stand-in runs
+// the multi-fix again and again (a new agent after each run, a reboot when a
+// run asks to retry at startup) until a run gives a final answer, with at most
+// one controller step stopped by the plan. The life's outcome is compared with
+// a life without the stop.
+#pragma once
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crash_plan.h"
+
+namespace crash {
+
+// The multi-fix of examples/multifix, packed by the creator modes; the
+// variant with a failing hotfix has that one's launcher answer 1603.
+struct Variant {
+  const char* name;
+  const char* failingHotfix;  // nullptr: the demo as it stands
+};
+
+extern const Variant kDemo;
+extern const Variant kDemoWithFailure;
+
+struct RunRecord {
+  DWORD agentExit = 0;         // kroagent's exit code: the session result
+  bool timedOut = false;       // the run did not end in time (and was ended)
+  bool rebootPending = false;  // a reboot request marker stood after the run
+  std::string output;
+};
+
+struct Life {
+  std::vector<RunRecord> runs;
+  std::vector<StepRecord> steps;
+  bool finished = false;  // a run gave a final answer (0 or 1)
+  DWORD answer = 0;       // that answer
+  bool rebootRequested = false;
+  std::map<std::string, int> rows;  // hotfix id -> rows in its product's installed-hotfix table
+  std::string trace;                // patchwarden.log of the life
+  std::string Summary() const;
+};
+
+// Runs one life. At most kMaxRuns runs of the agent.
+Life LiveOnce(const Variant& variant, const Plan& plan);
+constexpr int kMaxRuns = 5;
+
+enum class Verdict {
+  kSameAnswer,
+  kFailureAsSuccess,  // success where the life without the stop reported failure or installed more
+  kNeverFinishes,     // no final answer within kMaxRuns runs, or a run that hung
+  kInstalledTwice,    // a hotfix has two rows in the policy
+  kRebootLost,        // the life without the stop asked for a reboot, this one never did
+  kOtherAnswer,       // a final answer other than the life without the stop gave
+};
+const char* VerdictName(Verdict verdict);
+Verdict Judge(const Life& life, const Life& reference);
+
+// The first call in `steps` that matches: the step's mode and its occurrence
+// among steps of that mode (1-based; -1 the last, -2 the one before), then
+// the call's text (a prefix of its description) and its occurrence among
+// matching calls, then `offset` calls further, or with `then` the first later
+// call that begins with it. False when there is no such call.
+struct CallSelector {
+  const char* mode;
+  int modeOccurrence;
+  const char* call;
+  int callOccurrence;
+  int offset;
+  const char* then = nullptr;
+};
+bool Locate(const std::vector<StepRecord>& steps, const CallSelector& selector, Plan& plan);
+
+}  // namespace crash
