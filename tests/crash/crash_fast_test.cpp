@@ -66,6 +66,11 @@ TEST_P(CrashTest, LifeEndsAsWithoutTheStop) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, CrashTest,
     ::testing::Values(
+        // A window that holds: the session is created, the agent that owns
+        // it not yet registered.
+        StopCase{"SessionCreatedAgentNotRegistered", &crash::kDemo,
+                 {"CreateSession", 1, "RegSetValueExA(kro_pid)", 1, 0}, Action::kKill, 1,
+                 Verdict::kSameAnswer},
         // The firewall hotfix's reboot request: the marker is stored, its
         // date not yet. No later boot can be dated after such a request.
         StopCase{"RebootRequestMarkerWithoutDate", &crash::kDemo,
