@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Verdict::kFailureAsSuccess},
         // Another holder takes the description lock when the selection has
         // opened the description, and dies with it while the selection waits
-        // to read the hotfix list.
+        // to read the hotfix list (where the list is read in a second hold of
+        // the lock; with one hold the stop comes after the read).
         StopCase{"DescriptionLockAbandonedDuringSelection", &crash::kDemo,
                  {"FindNextHotFixToInstall", 1, "WriteFile(log \"FindNextHotFixToInstall", 1, 0,
                   "ReleaseMutex"},
