@@ -106,10 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"LauncherAnswerForRebootLost", &crash::kDemo,
                  {"Install", 2, "CreateProcessA(install)", 1, 1}, Action::kKill, 1,
                  Verdict::kRebootLost},
-        // Unpacked, not installed: the firewall hotfix is processed, so the
-        // final check reports it failed (1, no retry) where a run without
-        // the stop installs it. Not one of the session faults of the issue:
-        // it needs its own mend.
+        // Unpacked, not installed: the firewall hotfix is processed and
+        // stands for a restart until the launcher's answer is in.
         StopCase{"InstallEndedBeforeLauncherStarts", &crash::kDemo,
                  {"Install", 2, "CreateProcessA(install)", 1, 0}, Action::kKill, 1,
                  Verdict::kOtherAnswer}),

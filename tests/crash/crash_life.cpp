@@ -163,6 +163,7 @@ std::string Life::Summary() const {
     if (r.timedOut) text += "(hung)";
     if (r.rebootPending) text += "(reboot)";
   }
+  if (retries) text += "; retried after a failure";
   text += finished ? "; answer " : "; no answer";
   if (finished) {
     std::snprintf(code, sizeof code, "%08lx", answer);
@@ -209,6 +210,11 @@ Life LiveOnce(const Variant& variant, const Plan& plan) {
     const std::vector<StepRecord> steps = ReadJournal(world.Root());
     for (size_t i = stepsBefore; i < steps.size(); ++i)
       if (steps[i].mode == "GetSessionResult") answered = !steps[i].stopped;
+    if (answered && r.exitCode == 1 && life.retries < kRetriesAfterFailure) {
+      // The agent tries a failed multi-fix again at its next start.
+      ++life.retries;
+      continue;
+    }
     if (answered && (r.exitCode == 0 || r.exitCode == 1)) {
       life.finished = true;
       life.answer = r.exitCode;

@@ -1,8 +1,8 @@
 // One machine's life with the demo multi-fix: the update agent's stand-in runs
 // the multi-fix again and again (a new agent after each run, a reboot when a
-// run asks to retry at startup) until a run gives a final answer, with at most
-// one controller step stopped by the plan. The life's outcome is compared with
-// a life without the stop.
+// run asks to retry at startup, one more run after a failure) until a run
+// gives a final answer, with at most one controller step stopped by the plan.
+// The life's outcome is compared with a life without the stop.
 #pragma once
 #include <windows.h>
 
@@ -34,6 +34,7 @@ struct RunRecord {
 struct Life {
   std::vector<RunRecord> runs;
   std::vector<StepRecord> steps;
+  int retries = 0;        // runs played again after a run that answered failure
   bool finished = false;  // a run gave a final answer (0 or 1)
   DWORD answer = 0;       // that answer
   bool rebootRequested = false;
@@ -45,6 +46,9 @@ struct Life {
 // Runs one life. At most kMaxRuns runs of the agent.
 Life LiveOnce(const Variant& variant, const Plan& plan);
 constexpr int kMaxRuns = 5;
+// A run that answers failure is played once more, as the update agent tries a
+// failed multi-fix again at its next start; the answer of that run counts.
+constexpr int kRetriesAfterFailure = 1;
 
 enum class Verdict {
   kSameAnswer,
