@@ -10,7 +10,7 @@
 #include "tracelog.h"
 #include "utils.h"
 
-bool FindParentKro(DWORD& pid, int32_t& date, int32_t& time) {
+bool FindParentKro(ProcessIdentity& kro) {
   Log scope("FindParentKro", 5);
   const std::string wanted = ToLower(kKroImageName);
   DWORD current = GetCurrentProcessId();
@@ -21,13 +21,10 @@ bool FindParentKro(DWORD& pid, int32_t& date, int32_t& time) {
     std::string name;
     if (GetProcessModulePath(parent, path) && GetFileName(path, name) && ToLower(name) == wanted) {
       LogMessage("found KRO module, pid: %d", static_cast<int>(parent));
-      int32_t d = 0;
-      int32_t t = 0;
-      if (!GetProcessCreationTime(parent, d, t)) return false;
-      LogMessage("KRO process created on %d at %d", d, t);
-      pid = parent;
-      date = d;
-      time = t;
+      ProcessIdentity found;
+      if (!GetLiveIdentity(parent, found)) return false;
+      LogMessage("KRO process created on %d at %d", found.date, found.time);
+      kro = found;
       return true;
     }
     current = parent;
@@ -35,14 +32,14 @@ bool FindParentKro(DWORD& pid, int32_t& date, int32_t& time) {
   return false;
 }
 
-bool WriteKroInfo(DWORD pid, int32_t date, int32_t time) {
+bool WriteKroInfo(const ProcessIdentity& kro) {
   Log scope("WriteKroInfo", 5);
   const char* failure = nullptr;
-  if (!WriteRegDword("kro_pid", static_cast<int32_t>(pid)))
+  if (!WriteRegDword("kro_pid", static_cast<int32_t>(kro.pid)))
     failure = "cannot write KRO pid";
-  else if (!WriteRegDword("kro_date", date))
+  else if (!WriteRegDword("kro_date", kro.date))
     failure = "cannot write KRO date";
-  else if (!WriteRegDword("kro_time", time))
+  else if (!WriteRegDword("kro_time", kro.time))
     failure = "cannot write KRO time";
   if (failure == nullptr) return true;
   LogMessage("%s", failure);
@@ -53,19 +50,19 @@ bool WriteKroInfo(DWORD pid, int32_t date, int32_t time) {
   return false;
 }
 
-bool ReadKroInfo(DWORD& pid, int32_t& date, int32_t& time) {
+bool ReadKroInfo(ProcessIdentity& kro) {
   Log scope("ReadKroInfo", 5);
-  uint32_t p = 0;
-  if (!ReadRegDword(kSessionKeyPath, "kro_pid", p)) {
+  uint32_t pid = 0;
+  if (!ReadRegDword(kSessionKeyPath, "kro_pid", pid)) {
     LogMessage("cannot read KRO pid");
     return false;
   }
-  pid = p;
-  if (!ReadRegDword(kSessionKeyPath, "kro_date", date)) {
+  kro.pid = pid;
+  if (!ReadRegDword(kSessionKeyPath, "kro_date", kro.date)) {
     LogMessage("cannot read KRO date");
     return false;
   }
-  if (!ReadRegDword(kSessionKeyPath, "kro_time", time)) {
+  if (!ReadRegDword(kSessionKeyPath, "kro_time", kro.time)) {
     LogMessage("cannot read KRO time");
     return false;
   }
@@ -74,40 +71,35 @@ bool ReadKroInfo(DWORD& pid, int32_t& date, int32_t& time) {
 
 bool Session::RegisterKro() {
   Log scope("Session::RegisterKro", 5);
-  DWORD pid = 0;
-  int32_t date = 0;
-  int32_t time = 0;
-  if (!FindParentKro(pid, date, time))
+  ProcessIdentity kro;
+  if (!FindParentKro(kro))
     LogMessage("cannot find parent KRO process");
-  else if (!WriteKroInfo(pid, date, time))
+  else if (!WriteKroInfo(kro))
     LogMessage("cannot write KRO info");
   return true;
 }
 
+// Logs the instance as "<label>: pid, date, time" or "<label>: not found".
+static void LogKro(const char* label, bool found, const ProcessIdentity& kro) {
+  if (found)
+    LogMessage("%s: %d, %d, %d", label, static_cast<int>(kro.pid), kro.date, kro.time);
+  else
+    LogMessage("%s: not found", label);
+}
+
 bool Session::CheckKroRestart() {
   Log scope("Session::CheckKroRestart", 5);
-  DWORD regPid = 0;
-  int32_t regDate = 0;
-  int32_t regTime = 0;
-  const bool registered = ReadKroInfo(regPid, regDate, regTime);
-  if (registered)
-    LogMessage("registered KRO: %d, %d, %d", static_cast<int>(regPid), regDate, regTime);
-  else
-    LogMessage("registered KRO: not found");
-
-  DWORD parentPid = 0;
-  int32_t parentDate = 0;
-  int32_t parentTime = 0;
-  const bool parent = FindParentKro(parentPid, parentDate, parentTime);
-  if (parent)
-    LogMessage("parent KRO: %d, %d, %d", static_cast<int>(parentPid), parentDate, parentTime);
-  else
-    LogMessage("parent KRO: not found");
+  ProcessIdentity registeredKro;
+  const bool registered = ReadKroInfo(registeredKro);
+  LogKro("registered KRO", registered, registeredKro);
+  ProcessIdentity parentKro;
+  const bool parent = FindParentKro(parentKro);
+  LogKro("parent KRO", parent, parentKro);
 
   if (!registered) return false;
   if (!parent) return true;
   LogMessage("comparing KRO instances");
-  if (regPid == parentPid && regDate == parentDate && regTime == parentTime) {
+  if (registeredKro == parentKro) {
     LogMessage("KRO restart not detected");
     return false;
   }

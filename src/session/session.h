@@ -2,6 +2,8 @@
 // value primitives, the ten numbered items, the processed-hotfix list and the
 // Session object that opens (or creates) the session under the session mutex.
 #pragma once
+#include <windows.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -70,6 +72,28 @@ struct SessionList {
   std::vector<int32_t> values;  // ordered, duplicates allowed
 };
 
+// ---- process instances -------------------------------------------------------
+
+// One process instance and no other: its id and its UTC creation date
+// (yyyymmdd) and time (hhmmssmmm). The session handler and the update agent
+// are stored and compared as such.
+struct ProcessIdentity {
+  DWORD pid = 0;
+  int32_t date = 0;
+  int32_t time = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The instance running now under `pid`; false when its creation time cannot
+// be read (`identity` is then left as it was).
+bool GetLiveIdentity(DWORD pid, ProcessIdentity& identity);
+
+// A session handler: its instance and its lower-cased main-module path.
+struct SessionHandler {
+  ProcessIdentity process;
+  std::string path;
+};
+
 // ---- the session -------------------------------------------------------------
 
 class Session {
@@ -114,5 +138,13 @@ class Session {
   SessionList processedHotfixes;
 
  private:
+  // Opening, step by step (session_open.cpp).
   bool OpenSession();
+  // Reads the description's version and id and the stored ones ("n/a" when
+  // missing); false when the description lacks either.
+  bool ReadDescriptionIdentity();
+  // Sets configChanged; true when the description is the session's.
+  bool DescriptionUnchanged();
+  bool ReopenSession(const SessionHandler& stored);
+  bool CreateNewSession(const SessionHandler& own);
 };

@@ -1,6 +1,7 @@
 // Opening the stored session, or creating a new one, under the session mutex.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "config_xml_handler.h"
@@ -13,7 +14,170 @@ namespace {
 
 constexpr char kNotAvailable[] = "n/a";
 
+// The session mutex's two owners: its handle, and the hold that a successful
+// wait takes. Each says so in the trace log when letting go fails.
+struct session_mutex_traits {
+  using type = HANDLE;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type h) noexcept {
+    if (!CloseHandle(h)) LogMessage("CloseHandle failed: %d", static_cast<int>(GetLastError()));
+  }
+};
+struct session_mutex_hold_traits {
+  using type = HANDLE;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type h) noexcept {
+    if (!ReleaseMutex(h)) LogMessage("ReleaseMutex failed: %d", static_cast<int>(GetLastError()));
+  }
+};
+using unique_session_mutex = unique_any<session_mutex_traits>;
+using session_mutex_hold = unique_any<session_mutex_hold_traits>;
+
+// The stored session's handler, each value read on its own.
+struct StoredSession {
+  SessionHandler handler;
+  bool idRead = false;
+  bool dateRead = false;
+  bool timeRead = false;
+  bool pathRead = false;
+  // The module path of the process under the stored id, once looked up: a
+  // reopening step is started by that same process, whose snapshot need not
+  // be taken twice.
+  std::optional<std::string> livePath;
+};
+
+// A success, or its failure logged.
+bool Logged(bool ok, const char* failure) {
+  if (!ok) LogMessage("%s", failure);
+  return ok;
+}
+
+// 0 ms: a second controller does not wait. A mutex abandoned by a controller
+// that died counts as acquired.
+bool AcquireSessionMutex(unique_session_mutex& mutex, session_mutex_hold& hold) {
+  mutex.reset(CreateMutexA(nullptr, FALSE, kSessionMutexName));
+  if (!mutex) {
+    LogMessage("CreateMutex failed: %d", static_cast<int>(GetLastError()));
+    return false;
+  }
+  const DWORD wait = WaitForSingleObject(mutex.get(), 0);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+    LogMessage("cannot acquire mutex: %d", static_cast<int>(wait));
+    return false;
+  }
+  hold.reset(mutex.get());
+  return true;
+}
+
+StoredSession ReadStoredSession() {
+  StoredSession stored;
+  uint32_t id = 0;
+  stored.idRead = Logged(ReadRegDword(kSessionKeyPath, "id", id), "cannot get session id");
+  stored.handler.process.pid = id;
+  stored.dateRead = Logged(ReadRegDword(kSessionKeyPath, "date", stored.handler.process.date),
+                           "cannot get session date");
+  stored.timeRead = Logged(ReadRegDword(kSessionKeyPath, "time", stored.handler.process.time),
+                           "cannot get session time");
+  stored.pathRead =
+      Logged(ReadRegString("handler", stored.handler.path), "cannot get session handler name");
+  return stored;
+}
+
+// Does the process under the stored id run the stored module?
+bool HandlerPathMatches(StoredSession& stored) {
+  std::string path;
+  if (!GetProcessModulePath(stored.handler.process.pid, path)) {
+    LogMessage("GetProcessModulePath failed on session id");
+    return false;
+  }
+  stored.livePath = path;
+  if (path != stored.handler.path) {
+    LogMessage("different session handler: saved (%s), actual (%s)", stored.handler.path.c_str(),
+               path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Was the process under the stored id created at the stored date and time?
+bool CreationTimeMatches(const StoredSession& stored) {
+  const ProcessIdentity& saved = stored.handler.process;
+  ProcessIdentity live{saved.pid};
+  if (!GetLiveIdentity(saved.pid, live)) {
+    LogMessage("GetProcessCreationTime failed on session id");
+    return false;
+  }
+  if (live != saved) {
+    LogMessage("different session date & time: saved (%d %d), actual (%d %d)", saved.date,
+               saved.time, live.date, live.time);
+    return false;
+  }
+  return true;
+}
+
+// With neither path nor creation time stored, the stored process must at least
+// still exist, or a handler that died would lock out every later controller.
+bool StoredProcessExists(DWORD pid) {
+  std::string path;
+  return Logged(pid != 0 && GetProcessModulePath(pid, path),
+                "GetProcessModulePath failed on session id");
+}
+
+// Is the stored session still open, i.e. does its handler still run? A value
+// that could not be read weakens the check instead of failing it.
+bool StoredHandlerRuns(StoredSession& stored) {
+  if (!stored.idRead) return false;
+  bool detected = !stored.pathRead || HandlerPathMatches(stored);
+  if (stored.dateRead && stored.timeRead) {
+    if (!CreationTimeMatches(stored)) return false;
+  } else if (detected && !stored.pathRead && !StoredProcessExists(stored.handler.process.pid)) {
+    return false;
+  }
+  if (detected) LogMessage("open session detected: %d", static_cast<int>(stored.handler.process.pid));
+  return detected;
+}
+
+// This controller's own handler: the process that started it.
+bool IdentifyOwnHandler(const StoredSession& stored, SessionHandler& own) {
+  if (!Logged(GetParentProcessId(GetCurrentProcessId(), own.process.pid),
+              "GetParentProcessId failed"))
+    return false;
+  if (!Logged(GetLiveIdentity(own.process.pid, own.process),
+              "GetProcessCreationTime failed on parent pid"))
+    return false;
+  if (stored.livePath && own.process.pid == stored.handler.process.pid) {
+    own.path = *stored.livePath;
+    return true;
+  }
+  return Logged(GetProcessModulePath(own.process.pid, own.path), "GetProcessModulePath failed");
+}
+
+// A session whose handler still runs belongs to that handler alone.
+bool MayOwnSession(bool detected, const StoredSession& stored, const SessionHandler& own) {
+  if (!detected) {
+    LogMessage("no open session detected");
+    return true;
+  }
+  return Logged(own.process.pid == stored.handler.process.pid,
+                "another session is already open, cannot get access");
+}
+
+// A stored text of the session, or "n/a" (logged) when it cannot be read.
+std::string StoredTextOrNotAvailable(const char* name, const char* failure) {
+  std::string text;
+  if (!Logged(ReadRegString(name, text), failure)) text = kNotAvailable;
+  return text;
+}
+
 }  // namespace
+
+bool GetLiveIdentity(DWORD pid, ProcessIdentity& identity) {
+  int32_t date = 0;
+  int32_t time = 0;
+  if (!GetProcessCreationTime(pid, date, time)) return false;
+  identity = {pid, date, time};
+  return true;
+}
 
 Session::Session() { isOpen = OpenSession(); }
 
@@ -21,206 +185,79 @@ Session::Session(NoOpen) {}
 
 Session::~Session() = default;
 
+// Declared in this order, the hold is released before the handle is closed,
+// on every path.
 bool Session::OpenSession() {
   Log scope("Session::OpenSession", 5);
+  unique_session_mutex mutex;
+  session_mutex_hold hold;
+  if (!AcquireSessionMutex(mutex, hold)) return false;
 
-  unique_handle mutex(CreateMutexA(nullptr, FALSE, kSessionMutexName));
-  if (!mutex) {
-    LogMessage("CreateMutex failed: %d", static_cast<int>(GetLastError()));
+  StoredSession stored = ReadStoredSession();
+  const bool detected = StoredHandlerRuns(stored);
+  SessionHandler own;
+  if (!IdentifyOwnHandler(stored, own)) return false;
+  if (!MayOwnSession(detected, stored, own)) return false;
+  if (!ReadDescriptionIdentity()) return false;
+  const bool reuse = DescriptionUnchanged() && detected;
+  InitData();
+  return reuse ? ReopenSession(stored.handler) : CreateNewSession(own);
+}
+
+bool Session::ReadDescriptionIdentity() {
+  if (!Logged(ConfigXmlHandler::ReadConfigVersion(newConfigVersion, ""),
+              "cannot get version from config"))
     return false;
-  }
-  // 0 ms: a second controller does not wait. A mutex abandoned by a controller
-  // that died counts as acquired.
-  const DWORD wait = WaitForSingleObject(mutex.get(), 0);
-  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-    LogMessage("cannot acquire mutex: %d", static_cast<int>(wait));
-    if (!CloseHandle(mutex.release()))
-      LogMessage("CloseHandle failed: %d", static_cast<int>(GetLastError()));
+  curConfigVersion = StoredTextOrNotAvailable("version", "cannot get version");
+  LogMessage("cur config version: %s", curConfigVersion.c_str());
+  LogMessage("new config version: %s", newConfigVersion.c_str());
+  if (!Logged(ConfigXmlHandler::ReadConfigId(newConfigId, ""), "cannot get id from config"))
     return false;
+  curConfigId = StoredTextOrNotAvailable("config", "cannot get id");
+  LogMessage("cur config id: %s", curConfigId.c_str());
+  LogMessage("new config id: %s", newConfigId.c_str());
+  return true;
+}
+
+bool Session::DescriptionUnchanged() {
+  configChanged = !(curConfigVersion == newConfigVersion && curConfigId == newConfigId);
+  LogMessage(configChanged ? "config.xml has changed, session must be re-created"
+                           : "config.xml hasn't changed");
+  return !configChanged;
+}
+
+bool Session::ReopenSession(const SessionHandler& stored) {
+  isCreated = false;
+  LogMessage("open current session: %d, %d, %d, %s", static_cast<int>(stored.process.pid),
+             stored.process.date, stored.process.time, stored.path.c_str());
+  return true;
+}
+
+// Stops at the first failure, with its message.
+bool Session::CreateNewSession(const SessionHandler& own) {
+  LogMessage("creating new session");
+  // The processed list belongs to the description it was made under. It goes
+  // before the new version and id are stored, whichever step notices the
+  // change, so that no later opening takes it for the new description's.
+  if (configChanged) {
+    LogMessage("reset expired persistent data");
+    processedHotfixes.present = false;
+    processedHotfixes.values.clear();
+    if (!Logged(DeleteRegValue(kProcessedListValueName), "cannot reset list of processed hotfixes"))
+      return false;
   }
-
-  bool result = false;
-  // Runs while the mutex is held; every exit leads to the release below.
-  [&] {
-    // Stored identity of the session handler; each read on its own.
-    uint32_t storedId = 0;
-    int32_t storedDate = 0;
-    int32_t storedTime = 0;
-    std::string storedHandler;
-    const bool idRead = ReadRegDword(kSessionKeyPath, "id", storedId);
-    if (!idRead) LogMessage("cannot get session id");
-    const bool dateRead = ReadRegDword(kSessionKeyPath, "date", storedDate);
-    if (!dateRead) LogMessage("cannot get session date");
-    const bool timeRead = ReadRegDword(kSessionKeyPath, "time", storedTime);
-    if (!timeRead) LogMessage("cannot get session time");
-    const bool handlerRead = ReadRegString("handler", storedHandler);
-    if (!handlerRead) LogMessage("cannot get session handler name");
-
-    // Is the stored session still open, i.e. does its handler still run?
-    bool detected = idRead;
-    // The stored handler's module path, when it was read: a reopening step is
-    // started by that same process, whose snapshot need not be taken twice.
-    std::string storedIdPath;
-    bool storedIdPathRead = false;
-    if (idRead) {
-      const DWORD id = storedId;
-      if (handlerRead) {
-        std::string& path = storedIdPath;
-        if (!(storedIdPathRead = GetProcessModulePath(id, path))) {
-          LogMessage("GetProcessModulePath failed on session id");
-          detected = false;
-        } else if (path != storedHandler) {
-          LogMessage("different session handler: saved (%s), actual (%s)", storedHandler.c_str(),
-                     path.c_str());
-          detected = false;
-        }
-      }
-      if (dateRead && timeRead) {
-        int32_t date = 0;
-        int32_t time = 0;
-        if (!GetProcessCreationTime(id, date, time)) {
-          LogMessage("GetProcessCreationTime failed on session id");
-          detected = false;
-        } else if (date != storedDate || time != storedTime) {
-          LogMessage("different session date & time: saved (%d %d), actual (%d %d)", storedDate,
-                     storedTime, date, time);
-          detected = false;
-        } else if (detected) {
-          LogMessage("open session detected: %d", static_cast<int>(id));
-        }
-      } else if (detected) {
-        // Without the creation time the handler path is the only check; with
-        // neither, the stored process must at least still exist, or a handler
-        // that died would lock out every later controller.
-        std::string path;
-        if (!handlerRead && (id == 0 || !GetProcessModulePath(id, path))) {
-          LogMessage("GetProcessModulePath failed on session id");
-          detected = false;
-        } else {
-          LogMessage("open session detected: %d", static_cast<int>(id));
-        }
-      }
-    }
-
-    // This controller's own handler: the process that started it.
-    DWORD parent = 0;
-    if (!GetParentProcessId(GetCurrentProcessId(), parent)) {
-      LogMessage("GetParentProcessId failed");
-      return;
-    }
-    int32_t parentDate = 0;
-    int32_t parentTime = 0;
-    if (!GetProcessCreationTime(parent, parentDate, parentTime)) {
-      LogMessage("GetProcessCreationTime failed on parent pid");
-      return;
-    }
-    std::string parentPath;
-    if (storedIdPathRead && parent == storedId) {
-      parentPath = storedIdPath;
-    } else if (!GetProcessModulePath(parent, parentPath)) {
-      LogMessage("GetProcessModulePath failed");
-      return;
-    }
-
-    if (!detected) {
-      LogMessage("no open session detected");
-    } else if (parent != storedId) {
-      LogMessage("another session is already open, cannot get access");
-      return;
-    }
-
-    // The multi-fix description at its default place.
-    if (!ConfigXmlHandler::ReadConfigVersion(newConfigVersion, "")) {
-      LogMessage("cannot get version from config");
-      return;
-    }
-    if (!ReadRegString("version", curConfigVersion)) {
-      LogMessage("cannot get version");
-      curConfigVersion = kNotAvailable;
-    }
-    LogMessage("cur config version: %s", curConfigVersion.c_str());
-    LogMessage("new config version: %s", newConfigVersion.c_str());
-    if (!ConfigXmlHandler::ReadConfigId(newConfigId, "")) {
-      LogMessage("cannot get id from config");
-      return;
-    }
-    if (!ReadRegString("config", curConfigId)) {
-      LogMessage("cannot get id");
-      curConfigId = kNotAvailable;
-    }
-    LogMessage("cur config id: %s", curConfigId.c_str());
-    LogMessage("new config id: %s", newConfigId.c_str());
-
-    configChanged = !(curConfigVersion == newConfigVersion && curConfigId == newConfigId);
-    bool reuse = false;
-    if (configChanged) {
-      LogMessage("config.xml has changed, session must be re-created");
-    } else {
-      LogMessage("config.xml hasn't changed");
-      reuse = detected;
-    }
-
-    InitData();
-
-    if (reuse) {
-      isCreated = false;
-      LogMessage("open current session: %d, %d, %d, %s", static_cast<int>(storedId), storedDate,
-                 storedTime, storedHandler.c_str());
-      result = true;
-      return;
-    }
-
-    LogMessage("creating new session");
-    // The processed list belongs to the description it was made under. It goes
-    // before the new version and id are stored, whichever step notices the
-    // change, so that no later opening takes it for the new description's.
-    if (configChanged) {
-      LogMessage("reset expired persistent data");
-      processedHotfixes.present = false;
-      processedHotfixes.values.clear();
-      if (!DeleteRegValue(kProcessedListValueName)) {
-        LogMessage("cannot reset list of processed hotfixes");
-        return;
-      }
-    }
-    if (!WriteRegDword("id", static_cast<int32_t>(parent))) {
-      LogMessage("cannot write session id");
-      return;
-    }
-    if (!WriteRegDword("date", parentDate)) {
-      LogMessage("cannot write session time (high part)");
-      return;
-    }
-    if (!WriteRegDword("time", parentTime)) {
-      LogMessage("cannot write session time (low part)");
-      return;
-    }
-    if (!WriteRegString("handler", parentPath)) {
-      LogMessage("cannot write session handler");
-      return;
-    }
-    if (!WriteRegString("version", newConfigVersion)) {
-      LogMessage("cannot write config version");
-      return;
-    }
-    if (!WriteRegString("config", newConfigId)) {
-      LogMessage("cannot write config id");
-      return;
-    }
-    if (!ResetVolatileData()) {
-      LogMessage("cannot reset volatile session data");
-      return;
-    }
-    RegisterKro();
-    isCreated = true;
-    LogMessage("session created: %d, %d, %d, %s", static_cast<int>(parent), parentDate, parentTime,
-               parentPath.c_str());
-    result = true;
-  }();
-
-  if (!ReleaseMutex(mutex.get()))
-    LogMessage("ReleaseMutex failed: %d", static_cast<int>(GetLastError()));
-  if (!CloseHandle(mutex.release()))
-    LogMessage("CloseHandle failed: %d", static_cast<int>(GetLastError()));
-  return result;
+  const ProcessIdentity& process = own.process;
+  if (!(Logged(WriteRegDword("id", static_cast<int32_t>(process.pid)), "cannot write session id") &&
+        Logged(WriteRegDword("date", process.date), "cannot write session time (high part)") &&
+        Logged(WriteRegDword("time", process.time), "cannot write session time (low part)") &&
+        Logged(WriteRegString("handler", own.path), "cannot write session handler") &&
+        Logged(WriteRegString("version", newConfigVersion), "cannot write config version") &&
+        Logged(WriteRegString("config", newConfigId), "cannot write config id") &&
+        Logged(ResetVolatileData(), "cannot reset volatile session data")))
+    return false;
+  RegisterKro();
+  isCreated = true;
+  LogMessage("session created: %d, %d, %d, %s", static_cast<int>(process.pid), process.date,
+             process.time, own.path.c_str());
+  return true;
 }

@@ -109,7 +109,7 @@ TEST_F(KroTest, RestartIsDetectedWhenTheInstancesDiffer) {
     SCOPED_TRACE(c.name);
     SessionKeyGuard::Clear();
     if (c.registerOther) {
-      ASSERT_TRUE(WriteKroInfo(4, 20080317, 140509250));
+      ASSERT_TRUE(WriteKroInfo({4, 20080317, 140509250}));
     }
     TraceCapture trace;
     auto r = c.underAgent ? dir_.Run("spawn " + ProbeCommand(c.args), "kroagent.exe")
@@ -144,20 +144,19 @@ TEST_F(KroTest, AgentThatExitedMeanwhileCountsAsRestart) {
 TEST_F(KroTest, FailedRegistrationLeavesNoHalfWrittenInstance) {
   ASSERT_TRUE(SetDword("kro_pid", 1));
   ASSERT_TRUE(SetDword("kro_date", 2));
-  DWORD pid = 0;
-  int32_t date = 0;
-  int32_t time = 0;
+  ProcessIdentity kro;
   {
     ReadOnlySessionKey readOnly;
     if (!readOnly.Active()) GTEST_SKIP() << "the system does not refuse writes to the key";
     TraceCapture trace;
-    EXPECT_FALSE(WriteKroInfo(5, 20080317, 140509250));
+    EXPECT_FALSE(WriteKroInfo({5, 20080317, 140509250}));
     EXPECT_TRUE(trace.HasMessage(GetCurrentProcessId(), "cannot write KRO pid"));
-    EXPECT_FALSE(ReadKroInfo(pid, date, time));
+    EXPECT_FALSE(ReadKroInfo(kro));
     EXPECT_TRUE(trace.HasMessage(GetCurrentProcessId(), "cannot read KRO time"));
   }
-  ASSERT_TRUE(WriteKroInfo(5, 20080317, 140509250));
-  ASSERT_TRUE(ReadKroInfo(pid, date, time));
+  ASSERT_TRUE(WriteKroInfo({5, 20080317, 140509250}));
+  ASSERT_TRUE(ReadKroInfo(kro));
+  const auto [pid, date, time] = kro;
   EXPECT_EQ(pid, 5u);
   EXPECT_EQ(date, 20080317);
   EXPECT_EQ(time, 140509250);
@@ -199,7 +198,7 @@ TEST_F(KroTest, RegistrationThatFailsHalfWayLeavesNoInstance) {
       ASSERT_TRUE(patch.Active());
       g_realSetValue = patch.Original();
       g_refusedValue = c.refused;
-      written = WriteKroInfo(5, 20080317, 140509250);
+      written = WriteKroInfo({5, 20080317, 140509250});
       g_refusedValue = nullptr;
     }
     EXPECT_FALSE(written);

@@ -146,38 +146,33 @@ int main(int argc, char** argv) {
     PrintSession(session);
     code = session.isOpen ? CreateSession(session) : static_cast<int>(kExitRetryAtStartup);
   } else if (command == "findkro") {
-    DWORD pid = 0;
-    int32_t date = 0;
-    int32_t time = 0;
-    if (FindParentKro(pid, date, time))
-      std::printf("kro=%lu %d %d\n", pid, date, time);
+    ProcessIdentity kro;
+    if (FindParentKro(kro))
+      std::printf("kro=%lu %d %d\n", kro.pid, kro.date, kro.time);
     else
       std::printf("kro=none\n");
   } else if (command == "checkkro") {
     if (argc >= 3) {
-      DWORD pid = 0;
-      int32_t date = 0;
-      int32_t time = 0;
-      if (!FindParentKro(pid, date, time)) {
+      ProcessIdentity kro;
+      if (!FindParentKro(kro)) {
         std::printf("kro=none\n");
         return 4;
       }
       const int delta = std::atoi(argv[2]);
-      int32_t ms = time % 1000 + delta;
+      int32_t ms = kro.time % 1000 + delta;
       // Stay inside the same second: only the milliseconds differ.
-      if (ms > 999 || ms < 0) ms = time % 1000 - delta;
-      WriteKroInfo(pid, date, time - time % 1000 + ms);
+      if (ms > 999 || ms < 0) ms = kro.time % 1000 - delta;
+      WriteKroInfo({kro.pid, kro.date, kro.time - kro.time % 1000 + ms});
     }
     std::printf("restart=%d\n", Session::CheckKroRestart());
   } else if (command == "outlive") {
-    DWORD pid = 0;
-    int32_t date = 0;
-    int32_t time = 0;
-    if (!FindParentKro(pid, date, time) || !WriteKroInfo(pid, date, time)) {
+    ProcessIdentity kro;
+    if (!FindParentKro(kro) || !WriteKroInfo(kro)) {
       std::printf("kro=none\n");
       return 4;
     }
-    std::printf("kro=%lu %d %d\n", pid, date, time);
+    const DWORD pid = kro.pid;
+    std::printf("kro=%lu %d %d\n", kro.pid, kro.date, kro.time);
     std::fflush(stdout);
     // Lets a detaching parent go now.
     if (HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, ReadyEventName(pid).c_str())) {
