@@ -50,7 +50,7 @@ void RaiseDebugLevelFromDescription() {
     RaiseDebugLevel(level);
 }
 
-int RunProgram(int argc, char** argv) {
+uint32_t RunProgram(int argc, char** argv) {
   RaiseDebugLevelFromRegistry();
   LogStartRun();
 
@@ -62,17 +62,17 @@ int RunProgram(int argc, char** argv) {
   RaiseDebugLevelFromSwitch(cmdLine);
 
   bool handled = false;
-  int exitCode = HandleCreatorMode(cmdLine, handled);
+  uint32_t exitCode = HandleCreatorMode(cmdLine, handled);
   if (handled) return exitCode;
 
   RaiseDebugLevelFromDescription();
 
   exitCode = HandleControllerMode(cmdLine, handled);
   if (handled) return exitCode;
-  return static_cast<int>(kExitRetryAtStartup);
+  return kExitRetryAtStartup;
 }
 
-int HandleCreatorMode(const CmdLine& cmdLine, bool& handled) {
+uint32_t HandleCreatorMode(const CmdLine& cmdLine, bool& handled) {
   Log log("HandleCreatorMode", 5);
   handled = true;
   switch (cmdLine.GetMode()) {
@@ -86,13 +86,13 @@ int HandleCreatorMode(const CmdLine& cmdLine, bool& handled) {
   }
 }
 
-int HandleControllerMode(const CmdLine& cmdLine, bool& handled) {
+uint32_t HandleControllerMode(const CmdLine& cmdLine, bool& handled) {
   Log log("HandleControllerMode", 5);
   Session session;
   if (!session.isOpen) {
     LogMessage("failed to open or create session");
     handled = false;
-    return static_cast<int>(kExitRetryAtStartup);
+    return kExitRetryAtStartup;
   }
 
   handled = true;
@@ -124,5 +124,5 @@ int HandleControllerMode(const CmdLine& cmdLine, bool& handled) {
   handled = false;
   LogMessage("no controller handler for mode %s", ModeName(cmdLine.GetMode()));
   if (!session.SetInternalError()) LogMessage("cannot store internal error");
-  return static_cast<int>(kExitRetryAtStartup);
+  return kExitRetryAtStartup;
 }

@@ -17,14 +17,14 @@ constexpr int kVersionRevision = 0;
 // registry, the start of the trace log, the command line, then the creator
 // dispatcher and, for any other mode, the debug level from the description
 // and the controller dispatcher. Returns the process exit code.
-int RunProgram(int argc, char** argv);
+uint32_t RunProgram(int argc, char** argv);
 
 // Runs Add or Config and sets `handled`; any other mode: handled = false, 1.
-int HandleCreatorMode(const CmdLine& cmdLine, bool& handled);
+uint32_t HandleCreatorMode(const CmdLine& cmdLine, bool& handled);
 // Opens the session and runs the controller mode's handler. A session that
 // cannot be opened, or a mode without a handler: 0x40000001 (handled false;
 // the latter also stores InternalError).
-int HandleControllerMode(const CmdLine& cmdLine, bool& handled);
+uint32_t HandleControllerMode(const CmdLine& cmdLine, bool& handled);
 
 // Raises g_debugLevel to `level` when it is greater (unsigned comparison).
 void RaiseDebugLevel(uint32_t level);

@@ -114,26 +114,14 @@ DWORD InstallHotfix(const std::string& unpackFolder) {
 // Date and time go first: a marker is only ever stored with what dates it, so
 // that a step that dies half-way never leaves a request that no boot can settle.
 bool RecordRebootRequest(Session& session, SessionItemId marker, int32_t date, int32_t time) {
-  session.items[RebootRequestDate].present = true;
-  session.items[RebootRequestDate].value = date;
-  bool stored = session.WriteData();
-  if (stored) {
-    session.items[RebootRequestTime].present = true;
-    session.items[RebootRequestTime].value = time;
-    stored = session.WriteData();
-  }
-  if (stored) {
-    session.items[marker].present = true;
-    session.items[marker].value = 0;
-    stored = session.WriteData();
-  }
-  return stored;
+  return session.StoreValue(RebootRequestDate, date) &&
+         session.StoreValue(RebootRequestTime, time) && session.StoreMarker(marker);
 }
 
-int Install(Session& session) {
+uint32_t Install(Session& session) {
   Log scope("Install", 1);
 
-  if (session.items[InternalError].present) {
+  if (session.HasItem(InternalError)) {
     LogMessage("internal error detected");
     return kExitFailure;
   }
@@ -148,17 +136,12 @@ int Install(Session& session) {
   // One attempt per hotfix per run: a processed one was handed to the
   // launcher before (or found installed or not applicable).
   const int32_t index = static_cast<int32_t>(hotfix.Index);
-  if (session.processedHotfixes.present &&
-      std::find(session.processedHotfixes.values.begin(), session.processedHotfixes.values.end(),
-                index) != session.processedHotfixes.values.end()) {
+  if (session.IsProcessed(index)) {
     LogMessage("selected hotfix already processed: %s", hotfix.Id.c_str());
     return kExitFailure;
   }
 
-  std::vector<int32_t> processed = ProcessedHotfixesOrEmpty(session);
-  processed.push_back(index);
-  SortUnique(processed);
-  if (!session.SetProcessedHotfixes(processed)) {
+  if (!session.AddProcessed(index)) {
     LogMessage("cannot store updated list of processed hotfixes");
     session.SetInternalError();
     return kExitFailure;
@@ -197,7 +180,7 @@ int Install(Session& session) {
   // A controller that dies while the launcher installs never hears its answer.
   // Until the answer is in, the hotfix counts as asking for a restart that can
   // be postponed: an outcome nobody heard ends in a restart, not in success.
-  const bool assumeReboot = !session.items[PostponedRebootRequest].present;
+  const bool assumeReboot = !session.HasItem(PostponedRebootRequest);
   if (assumeReboot) {
     int32_t date = 0;
     int32_t time = 0;
@@ -245,15 +228,13 @@ int Install(Session& session) {
   // The answer is in: the assumed request goes, after the one the installer
   // asked for (if any) is stored.
   if (assumeReboot && !keepAssumed) {
-    session.items[PostponedRebootRequest].present = false;
-    if (!session.WriteData()) LogMessage("cannot reset assumed reboot request");
+    if (!session.StoreAbsent(PostponedRebootRequest))
+      LogMessage("cannot reset assumed reboot request");
   }
 
   if (Session::CheckKroRestart()) {
     LogMessage("KRO restart detected, exit");
-    session.items[KroRestart].present = true;
-    session.items[KroRestart].value = 0;
-    if (!session.WriteData()) LogMessage("cannot set KRO restart flag");
+    if (!session.StoreMarker(KroRestart)) LogMessage("cannot set KRO restart flag");
     return kExitSkip;
   }
 

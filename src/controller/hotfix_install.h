@@ -10,7 +10,7 @@
 
 // Mode Install. 0: installed; 1: installation failed or internal error;
 // 11038: the update agent was restarted during the step.
-int Install(Session& session);
+uint32_t Install(Session& session);
 
 // Records a reboot request (`marker`: RebootRequest or PostponedRebootRequest)
 // made at the given UTC date and time; false when it cannot be stored.

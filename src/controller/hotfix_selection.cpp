@@ -54,26 +54,15 @@ FinalCheck RunFinalCheck(const HotFixList& hotfixes) {
 
 }  // namespace
 
-std::vector<int32_t> ProcessedHotfixesOrEmpty(const Session& session) {
-  if (session.processedHotfixes.present) return session.processedHotfixes.values;
-  LogMessage("cannot get list of already processed hotfixes, assume it is empty");
-  return {};
-}
-
-void SortUnique(std::vector<int32_t>& list) {
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
-int FindNextHotFixToInstall(Session& session) {
+uint32_t FindNextHotFixToInstall(Session& session) {
   Log scope("FindNextHotFixToInstall", 1);
 
-  if (session.items[InternalError].present) {
+  if (session.HasItem(InternalError)) {
     LogMessage("internal error detected");
     return kExitFailure;
   }
 
-  std::vector<int32_t> processed = ProcessedHotfixesOrEmpty(session);
+  std::vector<int32_t> processed = session.ProcessedOrEmpty();
 
   HotFixList hotfixes;
   if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
@@ -113,15 +102,12 @@ int FindNextHotFixToInstall(Session& session) {
       continue;
     }
 
-    SortUnique(processed);
-    if (!session.SetProcessedHotfixes(processed)) {
+    if (!session.StoreProcessed(processed)) {
       LogMessage("cannot store updated list of processed hotfixes");
       session.SetInternalError();
       return kExitFailure;
     }
-    session.items[SelectedHotfixIndex].present = true;
-    session.items[SelectedHotfixIndex].value = index;
-    if (!session.WriteData()) {
+    if (!session.StoreValue(SelectedHotfixIndex, index)) {
       LogMessage("cannot store selected hotfix");
       session.SetInternalError();
       return kExitFailure;
@@ -132,9 +118,8 @@ int FindNextHotFixToInstall(Session& session) {
   }
 
   // Nothing is selected now: an earlier selection must not be installed again.
-  session.items[SelectedHotfixIndex].present = false;
-  SortUnique(processed);
-  if (!session.SetProcessedHotfixes(processed)) {
+  session.ClearItem(SelectedHotfixIndex);
+  if (!session.StoreProcessed(processed)) {
     LogMessage("cannot store updated list of processed hotfixes");
     session.SetInternalError();
     return kExitFailure;
@@ -158,37 +143,31 @@ void RecordMultiFixOutcome(Session& session, bool failed) {
   LogMessage("nothing unprocessed left, multi-fix is fully processed");
   if (failed) {
     LogMessage("some hotfixes failed, reporting failure without retry");
-    session.items[HotfixesFailed].present = true;
-    session.items[HotfixesFailed].value = 0;
-    if (!session.WriteData()) {
+    if (!session.StoreMarker(HotfixesFailed)) {
       LogMessage("cannot report failed hotfixes");
       return;
     }
   } else {
     LogMessage("no failed hotfixes detected, reporting success");
-    session.items[HotfixesFailed].present = false;
+    session.ClearItem(HotfixesFailed);
   }
 
-  session.items[MultiFixProcessed].present = true;
-  session.items[MultiFixProcessed].value = 0;
-  if (!session.WriteData()) {
+  if (!session.StoreMarker(MultiFixProcessed)) {
     LogMessage("cannot mark multi-fix processed");
     return;
   }
 
-  session.processedHotfixes.present = false;
-  session.processedHotfixes.values.clear();
-  if (!session.WriteData()) LogMessage("cannot reset list of processed hotfixes");
+  if (!session.DropProcessed()) LogMessage("cannot reset list of processed hotfixes");
 }
 
 bool GetSelectedHotfix(HotFixRecord& record, const Session& session) {
   Log scope("GetSelectedHotfix", 5);
 
-  if (!session.items[SelectedHotfixIndex].present) {
+  if (!session.HasItem(SelectedHotfixIndex)) {
     LogMessage("cannot get selected hotfix index");
     return false;
   }
-  const int32_t selected = session.items[SelectedHotfixIndex].value;
+  const int32_t selected = session.ItemValue(SelectedHotfixIndex);
   LogMessage("selected index: %d", selected);
 
   HotFixList hotfixes;

@@ -2,7 +2,6 @@
 // decides the outcome of the run when nothing is left.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "config_xml_handler.h"
 
@@ -11,7 +10,7 @@ class Session;
 // Mode FindNextHotFixToInstall. 0: a hotfix was selected and stored;
 // 11038: nothing to install now (fully processed, or a detection problem);
 // 1: internal error.
-int FindNextHotFixToInstall(Session& session);
+uint32_t FindNextHotFixToInstall(Session& session);
 
 // Stores the outcome of a fully processed multi-fix (with or without failed
 // hotfixes) and drops the processed list.
@@ -19,9 +18,3 @@ void RecordMultiFixOutcome(Session& session, bool failed);
 
 // Copies the entry of the hotfix stored as selected into `record`.
 bool GetSelectedHotfix(HotFixRecord& record, const Session& session);
-
-// The session's processed-hotfix list; an absent list counts as empty (and is
-// traced so).
-std::vector<int32_t> ProcessedHotfixesOrEmpty(const Session& session);
-// Sorts the list and drops repeated numbers.
-void SortUnique(std::vector<int32_t>& list);

@@ -5,15 +5,9 @@
 #include "session.h"
 #include "tracelog.h"
 
-namespace {
-
-bool Present(const Session& session, SessionItemId id) { return session.items[id].present; }
-
-}  // namespace
-
-int IfProlog(const Session& session) {
+uint32_t IfProlog(const Session& session) {
   Log log("IfProlog", 1);
-  if (Present(session, PrologExecuted)) {
+  if (session.HasItem(PrologExecuted)) {
     LogMessage("prolog was already executed, don't run");
     return kExitSkip;
   }
@@ -21,11 +15,9 @@ int IfProlog(const Session& session) {
   return kExitOk;
 }
 
-int HandlePrologResult(Session& session, const CmdLine& cmdLine) {
+uint32_t HandlePrologResult(Session& session, const CmdLine& cmdLine) {
   Log log("HandlePrologResult", 1);
-  session.items[PrologExecuted].present = true;
-  session.items[PrologExecuted].value = 0;
-  if (!session.WriteData()) LogMessage("cannot set prolog executed");
+  if (!session.StoreMarker(PrologExecuted)) LogMessage("cannot set prolog executed");
 
   uint32_t code = 0;
   if (cmdLine.GetCode(code))
@@ -35,17 +27,17 @@ int HandlePrologResult(Session& session, const CmdLine& cmdLine) {
   return kExitOk;
 }
 
-int IfRebootRequired(const Session& session) {
+uint32_t IfRebootRequired(const Session& session) {
   Log log("IfRebootRequired", 1);
-  if (Present(session, InternalError)) {
+  if (session.HasItem(InternalError)) {
     LogMessage("internal error detected");
     return kExitFailure;
   }
-  if (Present(session, RebootRequest)) {
+  if (session.HasItem(RebootRequest)) {
     LogMessage("reboot request pending");
     return kExitFailure;
   }
-  if (Present(session, PostponedRebootRequest)) {
+  if (session.HasItem(PostponedRebootRequest)) {
     LogMessage("postponed reboot request pending");
     return kExitOk;
   }
@@ -53,46 +45,46 @@ int IfRebootRequired(const Session& session) {
   return kExitOk;
 }
 
-int GetSessionResult(const Session& session) {
+uint32_t GetSessionResult(const Session& session) {
   Log log("GetSessionResult", 1);
-  if (Present(session, KroRestart)) {
+  if (session.HasItem(KroRestart)) {
     LogMessage("KRO restart detected, re-try at once");
-    return static_cast<int>(kExitRetryAtOnce);
+    return kExitRetryAtOnce;
   }
-  if (Present(session, RebootRequest)) {
+  if (session.HasItem(RebootRequest)) {
     LogMessage("reboot pending, re-try at startup");
-    return static_cast<int>(kExitRetryAtStartup);
+    return kExitRetryAtStartup;
   }
-  if (Present(session, PostponedRebootRequest)) {
+  if (session.HasItem(PostponedRebootRequest)) {
     LogMessage("postponed reboot pending, re-try at startup");
-    return static_cast<int>(kExitRetryAtStartup);
+    return kExitRetryAtStartup;
   }
-  if (Present(session, MultiFixProcessed)) {
+  if (session.HasItem(MultiFixProcessed)) {
     LogMessage("multi-fix processed");
-    if (Present(session, HotfixesFailed)) {
+    if (session.HasItem(HotfixesFailed)) {
       LogMessage("some fixes failed, report error, no retry");
       return kExitFailure;
     }
     LogMessage("no failed detected, report success");
     return kExitOk;
   }
-  if (Present(session, InternalError)) {
+  if (session.HasItem(InternalError)) {
     LogMessage("internal error detected, retry at startup");
-    return static_cast<int>(kExitRetryAtStartup);
+    return kExitRetryAtStartup;
   }
   LogMessage("default: retry at startup");
-  return static_cast<int>(kExitRetryAtStartup);
+  return kExitRetryAtStartup;
 }
 
-int IfRestartDlg(const Session& session) {
+uint32_t IfRestartDlg(const Session& session) {
   Log log("IfRestartDlg", 1);
-  if (Present(session, RebootRequest)) {
+  if (session.HasItem(RebootRequest)) {
     LogMessage("reboot request pending, show");
     return kExitOk;
   }
-  if (Present(session, PostponedRebootRequest)) {
+  if (session.HasItem(PostponedRebootRequest)) {
     LogMessage("postponed reboot request pending");
-    if (Present(session, MultiFixProcessed)) {
+    if (session.HasItem(MultiFixProcessed)) {
       LogMessage("multi-fix processed, show");
       return kExitOk;
     }
@@ -103,7 +95,7 @@ int IfRestartDlg(const Session& session) {
   return kExitSkip;
 }
 
-int HandleRestartDlgResult(const CmdLine& cmdLine) {
+uint32_t HandleRestartDlgResult(const CmdLine& cmdLine) {
   Log log("HandleRestartDlgResult", 1);
   uint32_t code = 0;
   if (!cmdLine.GetCode(code)) {

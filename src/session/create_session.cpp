@@ -6,9 +6,9 @@
 #include "session.h"
 #include "tracelog.h"
 
-int CreateSession(Session& session) {
+uint32_t CreateSession(Session& session) {
   Log scope("CreateSession", 1);
-  constexpr int kRetry = static_cast<int>(kExitRetryAtStartup);
+  constexpr uint32_t kRetry = kExitRetryAtStartup;
 
   if (!session.isCreated) {
     LogMessage("session was not created just opened, cannot continue");
@@ -20,8 +20,7 @@ int CreateSession(Session& session) {
                session.curConfigId.c_str(), session.newConfigVersion.c_str(),
                session.newConfigId.c_str());
     LogMessage("reset expired persistent data");
-    session.processedHotfixes.present = false;
-    if (!session.WriteData()) {
+    if (!session.DropProcessed()) {
       LogMessage("cannot reset list of processed hotfixes");
       return kRetry;
     }
@@ -33,9 +32,8 @@ int CreateSession(Session& session) {
     LogMessage("clean up persistent data after reboot");
     for (SessionItemId id : {RebootRequest, PostponedRebootRequest, RebootRequestDate,
                              RebootRequestTime}) {
-      const bool wasPresent = session.items[id].present;
-      session.items[id].present = false;
-      if (!session.WriteData()) {
+      const bool wasPresent = session.HasItem(id);
+      if (!session.StoreAbsent(id)) {
         LogMessage("some data cannot be reset");
         // The item was not cleared from the store: keep it as it was, so that
         // a request still recorded stops the run below (and one that was not
@@ -46,26 +44,25 @@ int CreateSession(Session& session) {
     }
   }
 
-  if (session.items[KroRestart].present) {
+  if (session.HasItem(KroRestart)) {
     LogMessage("renew session after KRO restart");
-    session.items[KroRestart].present = false;
-    if (!session.WriteData()) {
+    if (!session.StoreAbsent(KroRestart)) {
       LogMessage("cannot reset KRO restart flag");
       return kRetry;
     }
     LogMessage("session created");
-    return static_cast<int>(kExitSkip);
+    return kExitSkip;
   }
 
-  if (session.items[RebootRequest].present) {
+  if (session.HasItem(RebootRequest)) {
     LogMessage("waiting for reboot, cannot continue");
     return kRetry;
   }
-  if (session.items[PostponedRebootRequest].present) {
+  if (session.HasItem(PostponedRebootRequest)) {
     LogMessage("waiting for postponed reboot, cannot continue");
     return kRetry;
   }
 
   LogMessage("session created");
-  return static_cast<int>(kExitOk);
+  return kExitOk;
 }

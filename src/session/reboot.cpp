@@ -124,24 +124,24 @@ bool GetLastBootDateTime(int32_t& date, int32_t& time) {
 
 bool IsRebootAfterRequest(const Session& session) {
   Log scope("IsRebootAfterRequest", 1);
-  const bool request = session.items[RebootRequest].present;
+  const bool request = session.HasItem(RebootRequest);
   if (request) LogMessage("reboot request detected");
-  if (session.items[PostponedRebootRequest].present) {
+  if (session.HasItem(PostponedRebootRequest)) {
     LogMessage("postponed reboot request detected");
   } else if (!request) {
     LogMessage("reboot request is not detected");
     return false;
   }
-  if (!session.items[RebootRequestDate].present) {
+  if (!session.HasItem(RebootRequestDate)) {
     LogMessage("cannot get reboot request date");
     return false;
   }
-  if (!session.items[RebootRequestTime].present) {
+  if (!session.HasItem(RebootRequestTime)) {
     LogMessage("cannot get reboot request time");
     return false;
   }
-  const int32_t requestDate = session.items[RebootRequestDate].value;
-  const int32_t requestTime = session.items[RebootRequestTime].value;
+  const int32_t requestDate = session.ItemValue(RebootRequestDate);
+  const int32_t requestTime = session.ItemValue(RebootRequestTime);
   LogMessage("reboot request date: %d, time: %d", requestDate, requestTime);
 
   int32_t bootDate = 0;

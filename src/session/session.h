@@ -121,6 +121,28 @@ class Session {
   // Marks the run as broken (item InternalError present with value 0) and stores.
   bool SetInternalError();
 
+  // Items. Each Store* changes one item and stores everything (WriteData);
+  // false when the store fails, which the caller logs in its own words.
+  bool HasItem(SessionItemId id) const { return items[id].present; }
+  int32_t ItemValue(SessionItemId id) const { return items[id].value; }
+  // Present with the value 0: a marker, whose presence alone carries meaning.
+  bool StoreMarker(SessionItemId id);
+  bool StoreValue(SessionItemId id, int32_t value);
+  bool StoreAbsent(SessionItemId id);
+  // Absent in memory only; stored with the next store.
+  void ClearItem(SessionItemId id) { items[id].present = false; }
+
+  // The processed-hotfix list.
+  bool IsProcessed(int32_t index) const;
+  // The list, or an empty one (traced so) when it is absent.
+  std::vector<int32_t> ProcessedOrEmpty() const;
+  // Stores `values` sorted ascending with repeated numbers dropped.
+  bool StoreProcessed(std::vector<int32_t> values);
+  // Adds `index` to the list (an absent list counts as empty) and stores it.
+  bool AddProcessed(int32_t index);
+  // Makes the list absent and empty and stores.
+  bool DropProcessed();
+
   // Records the update-agent instance among this process's ancestors; always true.
   static bool RegisterKro();
   // True when the registered update-agent instance is not the one that started

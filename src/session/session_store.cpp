@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -188,8 +189,47 @@ bool Session::SetProcessedHotfixes(const std::vector<int32_t>& values) {
   return WriteData();
 }
 
-bool Session::SetInternalError() {
-  items[InternalError].present = true;
-  items[InternalError].value = 0;
+bool Session::SetInternalError() { return StoreMarker(InternalError); }
+
+// ---- Session: items and the processed list ----------------------------------
+
+bool Session::StoreMarker(SessionItemId id) { return StoreValue(id, 0); }
+
+bool Session::StoreValue(SessionItemId id, int32_t value) {
+  items[id] = {true, value};
+  return WriteData();
+}
+
+bool Session::StoreAbsent(SessionItemId id) {
+  ClearItem(id);
+  return WriteData();
+}
+
+bool Session::IsProcessed(int32_t index) const {
+  const std::vector<int32_t>& list = processedHotfixes.values;
+  return processedHotfixes.present && std::find(list.begin(), list.end(), index) != list.end();
+}
+
+std::vector<int32_t> Session::ProcessedOrEmpty() const {
+  if (processedHotfixes.present) return processedHotfixes.values;
+  LogMessage("cannot get list of already processed hotfixes, assume it is empty");
+  return {};
+}
+
+bool Session::StoreProcessed(std::vector<int32_t> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return SetProcessedHotfixes(values);
+}
+
+bool Session::AddProcessed(int32_t index) {
+  std::vector<int32_t> values = ProcessedOrEmpty();
+  values.push_back(index);
+  return StoreProcessed(std::move(values));
+}
+
+bool Session::DropProcessed() {
+  processedHotfixes.present = false;
+  processedHotfixes.values.clear();
   return WriteData();
 }

@@ -101,7 +101,7 @@ TEST(CreateSessionTest, DecisionTable) {
         readOnly.emplace();
         if (!readOnly->Active()) GTEST_SKIP() << "writes to the key are not refused";
       }
-      code = static_cast<uint32_t>(CreateSession(session));
+      code = CreateSession(session);
     }
     EXPECT_EQ(code, c.exitCode);
     const auto lines = trace.Lines(GetCurrentProcessId());

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   } else if (command == "create") {
     Session session;
     PrintSession(session);
-    code = session.isOpen ? CreateSession(session) : static_cast<int>(kExitRetryAtStartup);
+    code = session.isOpen ? CreateSession(session) : kExitRetryAtStartup;
   } else if (command == "findkro") {
     ProcessIdentity kro;
     if (FindParentKro(kro))
