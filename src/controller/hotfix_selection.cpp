@@ -19,6 +19,38 @@ bool Contains(const std::vector<int32_t>& list, int32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Where a hotfix stands, as the selection and the final check see it.
+enum class HotfixClass { Processed, Installed, NotApplicable, ToInstall, DetectionProblem };
+
+// A hotfix in `processed` needs no further work; the agent's policy is asked
+// about any other. The verdict goes to the trace log.
+HotfixClass Classify(const HotFixRecord& hotfix, const std::vector<int32_t>& processed) {
+  LogMessage("checking hotfix: %s", hotfix.Id.c_str());
+  if (Contains(processed, static_cast<int32_t>(hotfix.Index))) {
+    LogMessage("already processed");
+    return HotfixClass::Processed;
+  }
+  bool installed = false;
+  if (!IsHotFixInstalled(hotfix, installed)) {
+    LogMessage("cannot check: installed");
+    return HotfixClass::DetectionProblem;
+  }
+  if (installed) {
+    LogMessage("installed");
+    return HotfixClass::Installed;
+  }
+  bool notApplicable = true;
+  if (!IsHotFixNotApplicable(notApplicable, hotfix)) {
+    LogMessage("cannot check: not applicable");
+    return HotfixClass::DetectionProblem;
+  }
+  if (notApplicable) {
+    LogMessage("not applicable");
+    return HotfixClass::NotApplicable;
+  }
+  return HotfixClass::ToInstall;
+}
+
 enum class FinalCheck { Passed, Failed, DetectionProblem };
 
 // Every hotfix, processed or not, must now be installed or not applicable;
@@ -26,30 +58,37 @@ enum class FinalCheck { Passed, Failed, DetectionProblem };
 FinalCheck RunFinalCheck(const HotFixList& hotfixes) {
   LogMessage("run final check");
   for (const HotFixRecord& hotfix : hotfixes) {
-    LogMessage("checking hotfix: %s", hotfix.Id.c_str());
-    bool installed = false;
-    if (!IsHotFixInstalled(hotfix, installed)) {
-      LogMessage("cannot check: installed");
-      LogMessage("detection problem during final check, try once again");
-      return FinalCheck::DetectionProblem;
+    switch (Classify(hotfix, {})) {
+      case HotfixClass::DetectionProblem:
+        LogMessage("detection problem during final check, try once again");
+        return FinalCheck::DetectionProblem;
+      case HotfixClass::ToInstall:
+        return FinalCheck::Failed;
+      default:
+        break;
     }
-    if (installed) {
-      LogMessage("installed");
-      continue;
-    }
-    bool notApplicable = true;
-    if (!IsHotFixNotApplicable(notApplicable, hotfix)) {
-      LogMessage("cannot check: not applicable");
-      LogMessage("detection problem during final check, try once again");
-      return FinalCheck::DetectionProblem;
-    }
-    if (notApplicable) {
-      LogMessage("not applicable");
-      continue;
-    }
-    return FinalCheck::Failed;
   }
   return FinalCheck::Passed;
+}
+
+// Stores the processed list and the selection; 0, or 1 when either cannot be
+// stored (InternalError then recorded).
+uint32_t SelectHotfix(Session& session, const std::vector<int32_t>& processed,
+                      const HotFixRecord& hotfix) {
+  const int32_t index = static_cast<int32_t>(hotfix.Index);
+  if (!session.StoreProcessed(processed)) {
+    LogMessage("cannot store updated list of processed hotfixes");
+    session.SetInternalError();
+    return kExitFailure;
+  }
+  if (!session.StoreValue(SelectedHotfixIndex, index)) {
+    LogMessage("cannot store selected hotfix");
+    session.SetInternalError();
+    return kExitFailure;
+  }
+  LogMessage("selected hotfix index: %d", index);
+  LogMessage("selected hotfix id:    %s", hotfix.Id.c_str());
+  return kExitOk;
 }
 
 }  // namespace
@@ -71,50 +110,23 @@ uint32_t FindNextHotFixToInstall(Session& session) {
     return kExitFailure;
   }
 
+  // The first hotfix to install ends the walk; earlier detection problems do
+  // not matter then.
   bool detectionProblem = false;
   for (const HotFixRecord& hotfix : hotfixes) {
-    const int32_t index = static_cast<int32_t>(hotfix.Index);
-    LogMessage("checking hotfix: %s", hotfix.Id.c_str());
-    if (Contains(processed, index)) {
-      LogMessage("already processed");
-      continue;
+    switch (Classify(hotfix, processed)) {
+      case HotfixClass::Processed:
+        break;
+      case HotfixClass::DetectionProblem:
+        detectionProblem = true;
+        break;
+      case HotfixClass::Installed:
+      case HotfixClass::NotApplicable:
+        processed.push_back(static_cast<int32_t>(hotfix.Index));
+        break;
+      case HotfixClass::ToInstall:
+        return SelectHotfix(session, processed, hotfix);
     }
-    bool installed = false;
-    if (!IsHotFixInstalled(hotfix, installed)) {
-      LogMessage("cannot check: installed");
-      detectionProblem = true;
-      continue;
-    }
-    if (installed) {
-      LogMessage("installed");
-      processed.push_back(index);
-      continue;
-    }
-    bool notApplicable = true;
-    if (!IsHotFixNotApplicable(notApplicable, hotfix)) {
-      LogMessage("cannot check: not applicable");
-      detectionProblem = true;
-      continue;
-    }
-    if (notApplicable) {
-      LogMessage("not applicable");
-      processed.push_back(index);
-      continue;
-    }
-
-    if (!session.StoreProcessed(processed)) {
-      LogMessage("cannot store updated list of processed hotfixes");
-      session.SetInternalError();
-      return kExitFailure;
-    }
-    if (!session.StoreValue(SelectedHotfixIndex, index)) {
-      LogMessage("cannot store selected hotfix");
-      session.SetInternalError();
-      return kExitFailure;
-    }
-    LogMessage("selected hotfix index: %d", index);
-    LogMessage("selected hotfix id:    %s", hotfix.Id.c_str());
-    return kExitOk;
   }
 
   // Nothing is selected now: an earlier selection must not be installed again.
