@@ -1,5 +1,7 @@
 #include "session_test_support.h"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,18 +9,59 @@
 
 #include "handles.h"
 #include "tracelog.h"
+#include "utils.h"
 
 namespace sessiontest {
 
 namespace {
 
 constexpr char kKey[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
+constexpr char kMutex[] = "88966103-E7E3-4c03-9002-20E6494FCDD8";
+// The images that open sessions here: the controller and the test programs.
+constexpr const char* kSessionOpeners[] = {"patchwarden.exe", "session_probe.exe", "lock_probe.exe",
+                                           "levelprobe.exe", "controller_level_probe.exe",
+                                           "cut_step.exe"};
+
+// "<pid> <path>" of every running process with one of those images but this one.
+std::string RunningSessionOpeners() {
+  std::string list;
+  unique_hfile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return list;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32First(snapshot.get(), &entry); more;
+       more = Process32Next(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) continue;
+    for (const char* image : kSessionOpeners) {
+      if (lstrcmpiA(entry.szExeFile, image) != 0) continue;
+      std::string path;
+      if (!GetProcessModulePath(entry.th32ProcessID, path)) path = entry.szExeFile;
+      list += "\n  " + std::to_string(entry.th32ProcessID) + " " + path;
+    }
+  }
+  return list;
+}
 
 bool OpenKey(REGSAM access, unique_hkey& key) {
   return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, access, key.put()) == ERROR_SUCCESS;
 }
 
 }  // namespace
+
+std::string SessionMutexHolder() {
+  unique_handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutex));
+  if (!mutex) return "";
+  const DWORD wait = WaitForSingleObject(mutex.get(), 0);
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+    ReleaseMutex(mutex.get());
+    return "";
+  }
+  const std::string openers = RunningSessionOpeners();
+  return std::string("the session mutex ") + kMutex +
+         " is held by another process, so no session can be opened; running processes that "
+         "open sessions:" +
+         (openers.empty() ? std::string(" none of the known images") : openers);
+}
 
 SessionKeyGuard::SessionKeyGuard() {
   unique_hkey key;
@@ -42,6 +85,8 @@ SessionKeyGuard::SessionKeyGuard() {
   }
   key.reset();
   Clear();
+  const std::string holder = SessionMutexHolder();
+  if (!holder.empty()) ADD_FAILURE() << holder;
 }
 
 SessionKeyGuard::~SessionKeyGuard() {

@@ -16,9 +16,16 @@
 
 namespace sessiontest {
 
+// Empty when no other process holds the session mutex; otherwise a text that
+// says so and names the running processes that open sessions. Taking the
+// mutex here to see settles one that was left abandoned.
+std::string SessionMutexHolder();
+
 // Saves every value of HKLM\SOFTWARE\Varnok\Zelmar\HotFix (32-bit view) on
-// construction and empties the key; on destruction puts the saved values back
-// (or removes the key when there was none).
+// construction and empties the key, so that no session of a process still
+// running (an update agent left over, say) is taken for the test's; on
+// destruction puts the saved values back (or removes the key when there was
+// none). A session mutex held by another process fails the test, naming it.
 class SessionKeyGuard {
  public:
   SessionKeyGuard();

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "process.h"
+#include "session_test_support.h"
 
 namespace ctltest {
 
@@ -166,6 +167,12 @@ RegistryKeyGuard::~RegistryKeyGuard() {
   }
   for (const RegValue& v : values_)
     SetRawIn(path_, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+}
+
+SessionKeyGuard::SessionKeyGuard() : RegistryKeyGuard(kSessionKey) {
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSessionKey);
+  const std::string holder = sessiontest::SessionMutexHolder();
+  if (!holder.empty()) ADD_FAILURE() << holder;
 }
 
 std::string TraceLogPath() {

@@ -63,9 +63,12 @@ class RegistryKeyGuard {
   std::vector<RegValue> values_;
 };
 
+// The session key saved, then emptied for the test: a session left by a
+// process that still runs would otherwise refuse the test's controllers. A
+// session mutex held by another process fails the test, naming it.
 class SessionKeyGuard : public RegistryKeyGuard {
  public:
-  SessionKeyGuard() : RegistryKeyGuard(kSessionKey) {}
+  SessionKeyGuard();
 };
 
 // ---- the trace log -------------------------------------------------------------
