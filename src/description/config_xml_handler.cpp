@@ -25,9 +25,10 @@ enum EntryField { kIndex, kId, kHash, kOid, kVerMin, kVerMax, kReboot, kFilePath
 
 // One hotfix entry from the document as loaded: false at the first failed
 // read or check.
-bool ReadRecord(CInstallConfig& document, const std::string& name, HotFixRecord& record) {
+bool ReadRecord(CInstallConfig& document, const CInstallConfig::ChildIndex& entries, const std::string& name,
+                HotFixRecord& record) {
   std::vector<std::string> values;
-  if (!document.ReadFields("/setup/" + name, kEntryFields, values)) return false;
+  if (!document.ReadFieldsOf(entries, "/setup", name, kEntryFields, values)) return false;
   int32_t number = 0;
   if (!StringToInt(values[kIndex], number)) return false;
   record.Index = static_cast<uint32_t>(number);
@@ -120,9 +121,10 @@ bool ConfigXmlHandler::ReadHotFixList(const std::string& descriptionPath, HotFix
   if (content.empty()) return true;
   std::vector<std::string> names;
   SplitString(content, ",", " ", true, false, names);
+  const CInstallConfig::ChildIndex entries = document.IndexChildren("/setup");
   for (const std::string& name : names) {
     HotFixRecord record;
-    if (!ReadRecord(document, name, record)) {
+    if (!ReadRecord(document, entries, name, record)) {
       list.clear();
       return false;
     }

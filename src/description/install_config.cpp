@@ -202,10 +202,47 @@ bool CInstallConfig::ReadFields(const std::string& base, const std::vector<const
                                 std::vector<std::string>& values) {
   values.assign(fields.size(), std::string());
   try {
+    doc_.ResetPosition();
+    const bool found = doc_.FindElementByPath(base);
+    return ReadFieldsHere(base, found, fields, values);
+  } catch (const std::bad_alloc&) {
+  }
+  values.assign(fields.size(), std::string());
+  return false;
+}
+
+CInstallConfig::ChildIndex CInstallConfig::IndexChildren(const std::string& parent) {
+  try {
+    doc_.ResetPosition();
+    return doc_.ChildElementsAt(parent);
+  } catch (const std::bad_alloc&) {
+  }
+  return ChildIndex();  // nothing found: each entry's read fails
+}
+
+bool CInstallConfig::ReadFieldsOf(const ChildIndex& index, const std::string& parent, const std::string& name,
+                                  const std::vector<const char*>& fields, std::vector<std::string>& values) {
+  const std::string base = parent + "/" + name;
+  // A name of several pieces, or of none, is a path of its own.
+  if (name.empty() || name.find('/') != std::string::npos) return ReadFields(base, fields, values);
+  values.assign(fields.size(), std::string());
+  try {
+    auto element = index.find(name);
+    if (element != index.end()) doc_.SelectElement(element->second);
+    return ReadFieldsHere(base, element != index.end(), fields, values);
+  } catch (const std::bad_alloc&) {
+  }
+  values.assign(fields.size(), std::string());
+  return false;
+}
+
+bool CInstallConfig::ReadFieldsHere(const std::string& base, bool found, const std::vector<const char*>& fields,
+                                    std::vector<std::string>& values) {
+  values.assign(fields.size(), std::string());
+  try {
     // All texts first: the expansion moves the document's position.
     std::vector<std::string> raw(fields.size());
-    doc_.ResetPosition();
-    if (doc_.FindElementByPath(base) && doc_.EnterElement()) {
+    if (found && doc_.EnterElement()) {
       for (size_t i = 0; i < fields.size(); ++i) {
         if (doc_.FindElementByPath(fields[i])) raw[i] = doc_.GetElementText();  // a child of the element at base
       }

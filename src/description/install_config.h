@@ -7,6 +7,7 @@
 #include "sync_markup.h"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CInstallConfig {
@@ -46,6 +47,13 @@ class CInstallConfig {
   // be read.
   bool ReadFields(const std::string& base, const std::vector<const char*>& fields,
                   std::vector<std::string>& values);
+  // The child elements of the element at `parent` by name, for ReadFieldsOf.
+  using ChildIndex = std::unordered_map<std::string, pugi::xml_node>;
+  ChildIndex IndexChildren(const std::string& parent);
+  // ReadFields of parent + "/" + name, the element taken from the index of
+  // `parent`'s children instead of a walk through them.
+  bool ReadFieldsOf(const ChildIndex& index, const std::string& parent, const std::string& name,
+                    const std::vector<const char*>& fields, std::vector<std::string>& values);
   // Writes the value ("%" doubled) as the text of the element at the path
   // (pieces separated by "/", "\" or "."), creating missing elements, and
   // saves the file. False when closed, on a failed lock or reload, a path
@@ -79,6 +87,9 @@ class CInstallConfig {
   // when the expansion would grow beyond its bound.
   bool ExpandRead(const std::string& path, const char* field, const std::string& raw, std::string& value);
   bool ExpandValueAt(const std::string& text, int depth, Expansion& expansion, std::string& out);
+  // ReadFields of the element at `base`, already current (found false: none).
+  bool ReadFieldsHere(const std::string& base, bool found, const std::vector<const char*>& fields,
+                      std::vector<std::string>& values);
 
   CSyncMarkupSTL doc_;
   std::string fileName_;

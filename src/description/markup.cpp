@@ -601,6 +601,20 @@ bool CMarkupSTL::FindElementByPath(const std::string& path) {
   return true;
 }
 
+std::unordered_map<std::string, pugi::xml_node> CMarkupSTL::ChildElementsAt(const std::string& path) {
+  std::unordered_map<std::string, pugi::xml_node> children;
+  if (!FindElementByPath(path)) return children;
+  for (pugi::xml_node child = current_.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) children.emplace(child.name(), child);  // the first one stays
+  }
+  return children;
+}
+
+void CMarkupSTL::SelectElement(pugi::xml_node element) {
+  parent_ = element.parent();
+  current_ = element;
+}
+
 bool CMarkupSTL::FindChildElement(const std::string& name) {
   pugi::xml_node start = current_ ? current_.next_sibling() : parent_.first_child();
   for (pugi::xml_node node = start; node; node = node.next_sibling()) {

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 class CMarkupSTL {
  public:
@@ -53,6 +54,13 @@ class CMarkupSTL {
   // level (all of them when there is none); at the document level only the
   // root element. Unchanged position on failure.
   bool FindChildElement(const std::string& name);
+  // The child elements of the element at the path, each name with the first
+  // element of that name, from one walk of its children (FindElementByPath of
+  // the path and one more piece finds the same element); empty when there is
+  // no element at the path. The position is left at that element.
+  std::unordered_map<std::string, pugi::xml_node> ChildElementsAt(const std::string& path);
+  // The element (one of this document's) becomes the current element.
+  void SelectElement(pugi::xml_node element);
   // The current element becomes the parent level, with no current element.
   bool EnterElement();
   // Text of the current element, entities decoded, CDATA unchanged; empty when

@@ -77,6 +77,28 @@ TEST_F(HandlerTest, EntriesAreReadWithAllTheirFields) {
   EXPECT_EQ(list[0].FilePath, ExpandPathMacro("%MODULE_PATH%") + "\\x.jar");
 }
 
+// A listed name selects the first element of that name among the root's
+// children; one with "/" in it is a path below the root.
+TEST_F(HandlerTest, EachListedNameFindsItsElementAsAPathWould) {
+  struct Case {
+    const char* what;
+    std::string content, entries;
+    std::vector<uint32_t> indexes;  // empty: the read fails
+  } cases[] = {
+      {"the first of two same-named elements", "HF1", Entry("HF1", "4") + Entry("HF1", "5"), {4}},
+      {"an element inside another is not a child", "HF1", "<group>" + Entry("HF1", "4") + "</group>", {}},
+      {"a name with a slash is a path", "group/HF1, HF0", Entry("HF0", "1") + "<group>" + Entry("HF1", "4") + "</group>",
+       {1, 4}},
+      {"an element after a comment and text", "HF2", "<!-- x -->text" + Entry("HF2", "2"), {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HotFixList list;
+    EXPECT_EQ(ConfigXmlHandler::ReadHotFixList(Make(Description(c.content, c.entries)), list), !c.indexes.empty());
+    EXPECT_EQ(Indexes(list), c.indexes);
+  }
+}
+
 TEST_F(HandlerTest, BadEntriesFailTheWholeRead) {
   const std::string good = Entry("HF0", "0");
   auto without = [](std::string entry, const std::string& field) {
