@@ -71,6 +71,7 @@ bool IsHotFixInstalled(const HotFixRecord& hotfix, bool& installed) {
     } else if (!ReadInstalledHotfixes(connection.get(), hotfix.OID, hotfixes)) {
       LogMessage("cannot get list of installed hotfixes");
     } else {
+      LogBurst burst;  // a line per table row
       for (const std::string& entry : hotfixes) {
         LogMessage("hotfix found: %s", entry.c_str());
         if (entry == hotfix.Id) {

@@ -32,6 +32,9 @@ bool g_endChecked = false;
 bool g_lineEndPending = false;
 // A wait for the append lock ran out once: from then on lines are written at once.
 bool g_waitRanOut = false;
+// The bursts that the thread has open, and the handle their lines share.
+thread_local int t_burstDepth = 0;
+thread_local HANDLE t_burstFile = INVALID_HANDLE_VALUE;
 
 const std::string& LogPath() {
   if (g_logPath.empty()) {
@@ -77,7 +80,7 @@ struct LineBuffer {
 };
 
 // Tries the append lock until it is granted or kAppendWaitMs has passed; true
-// when it is held (released when the file is closed). Another holder's turn is
+// when it is held (released after the write, or by the file's close). Another holder's turn is
 // the moment of one write, so the wait is short; a holder that does not let
 // go (a stuck or hostile process) delays one line of each process by
 // kAppendWaitMs, after which the process writes without the lock.
@@ -97,6 +100,13 @@ bool LockAppending(HANDLE file) {
     }
     Sleep(attempt < 16 ? 0 : 1);
   }
+}
+
+void UnlockAppending(HANDLE file) {
+  OVERLAPPED lock{};
+  lock.Offset = kAppendLockOffsetLow;
+  lock.OffsetHigh = kAppendLockOffsetHigh;
+  UnlockFileEx(file, 0, 1, 0, &lock);
 }
 
 // true when the file's last byte is not a line feed: a line there was cut.
@@ -119,35 +129,50 @@ bool WriteAll(HANDLE file, const char* bytes, DWORD size) {
   return g_logWriteFile(file, bytes, size, &written, nullptr) && written == size;
 }
 
-// Appends one line with its own open, write and close. The handle appends
-// only, so every write lands at the end of the file; the append lock keeps
-// two writers from taking the same end (Wine appends by seeking to the end
-// first), but only for a bounded time. A line that the disk cut short is
-// ended with CR LF, now or before the next line, so that no line runs into
-// the one after it.
-void WriteLine(LineBuffer& line) {
-  const std::string& path = LogPath();
-  unique_hfile file(CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return;
-  LockAppending(file.get());
+HANDLE OpenForAppending() {
+  return CreateFileA(LogPath().c_str(), FILE_APPEND_DATA | FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Appends one line to the open file. The handle appends only, so every write
+// lands at the end of the file; the append lock keeps two writers from taking
+// the same end (Wine appends by seeking to the end first), but only for a
+// bounded time. A line that the disk cut short is ended with CR LF, now or
+// before the next line, so that no line runs into the one after it.
+void AppendLine(HANDLE file, LineBuffer& line) {
   // Looked at on the process's first line, and again while a cut line of its
   // own waits for its end (another process may have ended it meanwhile).
   if (!g_endChecked || g_lineEndPending) {
     g_endChecked = true;
-    g_lineEndPending = EndsInsideALine(file.get());
+    g_lineEndPending = EndsInsideALine(file);
   }
   if (g_lineEndPending) {
-    if (!WriteAll(file.get(), "\r\n", 2)) return;  // still full: the line is dropped
+    if (!WriteAll(file, "\r\n", 2)) return;  // still full: the line is dropped
     g_lineEndPending = false;
   }
   line.text[line.length] = '\r';
   line.text[line.length + 1] = '\n';
   const DWORD size = static_cast<DWORD>(line.length + 2);
   DWORD written = 0;
-  if (g_logWriteFile(file.get(), line.text, size, &written, nullptr) && written == size) return;
-  if (written > 0 && !WriteAll(file.get(), "\r\n", 2)) g_lineEndPending = true;
+  if (g_logWriteFile(file, line.text, size, &written, nullptr) && written == size) return;
+  if (written > 0 && !WriteAll(file, "\r\n", 2)) g_lineEndPending = true;
+}
+
+// One line: with its own open and close, or in a burst with the burst's
+// handle, the lock released after the write.
+void WriteLine(LineBuffer& line) {
+  if (t_burstDepth > 0) {
+    if (t_burstFile == INVALID_HANDLE_VALUE) t_burstFile = OpenForAppending();
+    if (t_burstFile == INVALID_HANDLE_VALUE) return;
+    const bool locked = LockAppending(t_burstFile);
+    AppendLine(t_burstFile, line);
+    if (locked) UnlockAppending(t_burstFile);
+    return;
+  }
+  unique_hfile file(OpenForAppending());
+  if (!file) return;
+  LockAppending(file.get());
+  AppendLine(file.get(), line);  // the close releases the lock
 }
 
 }  // namespace
@@ -166,6 +191,14 @@ std::string LogFilePathForFolder(const std::string& windowsFolder) {
 }
 
 std::string GetLogFilePath() { return LogPath(); }
+
+LogBurst::LogBurst() { ++t_burstDepth; }
+
+LogBurst::~LogBurst() {
+  if (--t_burstDepth > 0 || t_burstFile == INVALID_HANDLE_VALUE) return;
+  CloseHandle(t_burstFile);
+  t_burstFile = INVALID_HANDLE_VALUE;
+}
 
 Log::Log(std::string_view name, uint32_t /*threshold*/) { LogText(name); }
 

@@ -39,6 +39,20 @@ class Log {
   Log& operator=(const Log&) = delete;
 };
 
+// Lines that follow each other at once (a loop that writes a line per item):
+// while one lives, the lines of its thread share one handle of the file,
+// opened at their first line and closed when the last burst of the thread
+// ends, instead of an open and close per line. Each line still takes the
+// writers' lock for its write alone. Keep a burst to the loop: while it lives
+// the file cannot be deleted or renamed.
+class LogBurst {
+ public:
+  LogBurst();
+  ~LogBurst();
+  LogBurst(const LogBurst&) = delete;
+  LogBurst& operator=(const LogBurst&) = delete;
+};
+
 // One line: prefix and the text unchanged.
 void LogText(std::string_view text);
 // One line: prefix, TAB, then the printf-formatted text. The writer of all messages.

@@ -119,6 +119,28 @@ TEST_F(TraceFile, WritesScopeTextAndMessageLines) {
   EXPECT_EQ(texts, expected);
 }
 
+// The lines of a burst, nested ones included, arrive in order; once the
+// outermost burst ends the file is let go (it can be deleted), and the next
+// burst's lines go to the file that is then at the path.
+TEST_F(TraceFile, ABurstLetsGoOfTheFileWhenItEnds) {
+  {
+    LogBurst burst;
+    LogMessage("row %d", 0);
+    {
+      LogBurst nested;
+      LogMessage("row %d", 1);
+    }
+    LogMessage("row %d", 2);
+  }
+  EXPECT_EQ(OwnTexts(), (std::vector<std::string>{"\trow 0", "\trow 1", "\trow 2"}));
+  ASSERT_TRUE(DeleteFileA(path_.c_str())) << GetLastError();
+  {
+    LogBurst burst;
+    LogMessage("after");
+  }
+  EXPECT_EQ(OwnTexts(), std::vector<std::string>{"\tafter"});
+}
+
 TEST_F(TraceFile, PrefixCarriesLocalTime) {
   SYSTEMTIME before;
   GetLocalTime(&before);
@@ -214,13 +236,14 @@ TEST_F(TraceFile, StartRunTrimsBeyondTwentyMebibytes) {
   }
 }
 
-// Several processes append at once: every line arrives whole.
+// Several processes append at once, line by line or in bursts (the odd
+// writers): every line arrives whole.
 TEST_F(TraceFile, ConcurrentWritersLoseNoLine) {
   const int kWriters = 4, kLines = 300;
   std::vector<Child> children(kWriters);
   for (int w = 0; w < kWriters; ++w)
-    ASSERT_TRUE(children[w].Start(Quote(BinPath("base_logwriter.exe")) + " writer" +
-                                  std::to_string(w) + " " + std::to_string(kLines)));
+    ASSERT_TRUE(children[w].Start(Quote(BinPath("base_logwriter.exe")) + " writer" + std::to_string(w) + " " +
+                                  std::to_string(kLines) + (w % 2 ? " burst" : "")));
   for (Child& c : children) {
     ProcessResult r = c.Wait(120000);
     EXPECT_FALSE(r.timedOut);
@@ -242,7 +265,8 @@ TEST_F(TraceFile, ConcurrentWritersLoseNoLine) {
       EXPECT_EQ(seen.count("\twriter" + std::to_string(w) + " " + std::to_string(i)), 1u);
 }
 
-// Lines that other processes append while the file is being trimmed survive.
+// Lines that other processes append while the file is being trimmed survive,
+// those of a burst (the second writer) as well.
 TEST_F(TraceFile, TrimmingLosesNoConcurrentLine) {
   std::string old(kLogTrimThreshold + 1, 'o');
   for (size_t i = 99; i < old.size(); i += 100) old[i] = '\n';
@@ -253,8 +277,8 @@ TEST_F(TraceFile, TrimmingLosesNoConcurrentLine) {
   const int kWriters = 2, kLines = 1500;
   std::vector<Child> children(kWriters);
   for (int w = 0; w < kWriters; ++w)
-    ASSERT_TRUE(children[w].Start(Quote(BinPath("base_logwriter.exe")) + " writer" +
-                                  std::to_string(w) + " " + std::to_string(kLines)));
+    ASSERT_TRUE(children[w].Start(Quote(BinPath("base_logwriter.exe")) + " writer" + std::to_string(w) + " " +
+                                  std::to_string(kLines) + (w == 1 ? " burst" : "")));
   // Trim once the writers are under way.
   for (int i = 0; i < 2000; ++i) {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -310,9 +334,12 @@ TEST_F(TraceFile, ALockHeldOnTheLogKeepsNoWriterWaiting) {
     const char* range;
     DWORD probeLow, probeHigh;
     bool allLines;  // false: Windows refuses writes into a locked range, Wine does not
+    const char* mode;
   } cases[] = {
-      {"append byte held", "append", 0xFFFFFFF0, 0x0000000F, true},
-      {"whole file held", "all", 0, 0, false},
+      {"append byte held", "append", 0xFFFFFFF0, 0x0000000F, true, ""},
+      {"whole file held", "all", 0, 0, false, ""},
+      {"append byte held, a burst", "append", 0xFFFFFFF0, 0x0000000F, true, " burst"},
+      {"whole file held, a burst", "all", 0, 0, false, " burst"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,7 +349,7 @@ TEST_F(TraceFile, ALockHeldOnTheLogKeepsNoWriterWaiting) {
     for (int i = 0; i < 500 && !LockedByOther(path_, c.probeLow, c.probeHigh); ++i) Sleep(10);
     ASSERT_TRUE(LockedByOther(path_, c.probeLow, c.probeHigh));
 
-    ProcessResult r = RunProcess(Quote(BinPath("base_logwriter.exe")) + " blocked 20",
+    ProcessResult r = RunProcess(Quote(BinPath("base_logwriter.exe")) + " blocked 20" + c.mode,
                                  RunOptions{"", "", INFINITE});
     locker.Kill();
     EXPECT_EQ(r.exitCode, 0u);
