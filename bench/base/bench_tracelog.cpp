@@ -2,6 +2,9 @@
 // measured in the same run:
 //  - one trace line (LogMessage) against an open, seek, write and close of the
 //    same bytes on the same file;
+//  - one line of a burst (LogBurst) against one line of the same open handle
+//    (one open per 100 lines) and a single line, both measured in the same
+//    alternating turns;
 //  - LogStartRun's trimming of a 20 MiB + 1 byte file against a plain read of
 //    its last 10 MiB (into a buffer allocated for it) and a write of them at
 //    the start.
@@ -131,6 +134,29 @@ int main() {
   }
   double bareLine = Median(bareTimes), logLine = Median(logTimes);
 
+  // ---- lines of a burst: turns of 100 burst lines, 100 lines written through
+  // one handle, and 100 single lines, in rotating order ----
+  const int kTurns = 30, kBurst = 100;
+  std::vector<double> burstTimes, heldTimes, singleTimes;
+  for (int turn = 0; turn < 3 * kTurns; ++turn) {
+    const int kind = (turn + turn / 3) % 3;
+    double t0 = Now();
+    if (kind == 0) {
+      LogBurst burst;
+      for (int i = 0; i < kBurst; ++i) LogMessage("%s", text);
+    } else if (kind == 1) {
+      unique_hfile f(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      DWORD written = 0;
+      for (int i = 0; i < kBurst; ++i)
+        WriteFile(f.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    } else {
+      for (int i = 0; i < kBurst; ++i) LogMessage("%s", text);
+    }
+    const double each = (Now() - t0) / kBurst;
+    (kind == 0 ? burstTimes : kind == 1 ? heldTimes : singleTimes).push_back(each);
+  }
+
   // ---- trimming a 20 MiB + 1 byte file ----
   std::string big(kLogTrimThreshold + 1, 'x');
   for (size_t i = 120; i < big.size(); i += 121) big[i] = '\n';
@@ -159,6 +185,11 @@ int main() {
 
   std::printf("trace line:  %.1f us  (floor: open/seek/write/close %.1f us)  ratio %.2f  target <= 1.30\n",
               logLine * 1e6, bareLine * 1e6, logLine / bareLine);
+  std::printf("burst line:  %.1f / %.1f us (median / minimum)  (floor: a write on a held handle %.1f / %.1f us)  "
+              "ratio %.2f / %.2f; a single line %.1f / %.1f us\n",
+              Median(burstTimes) * 1e6, Min(burstTimes) * 1e6, Median(heldTimes) * 1e6, Min(heldTimes) * 1e6,
+              Median(burstTimes) / Median(heldTimes), Min(burstTimes) / Min(heldTimes), Median(singleTimes) * 1e6,
+              Min(singleTimes) * 1e6);
   std::printf("LogStartRun: %.1f ms on 20 MiB + 1 byte  (floor: read+write 10 MiB %.1f ms)  ratio %.2f  target <= 2.00%s\n",
               trim * 1e3, bareTrim * 1e3, trim / bareTrim, trimmed ? "" : "  (file was NOT trimmed)");
   return 0;

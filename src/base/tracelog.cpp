@@ -35,6 +35,11 @@ bool g_waitRanOut = false;
 // The bursts that the thread has open, and the handle their lines share.
 thread_local int t_burstDepth = 0;
 thread_local HANDLE t_burstFile = INVALID_HANDLE_VALUE;
+// A burst takes the append lock for this many of its lines at most, then lets
+// other writers have their turn.
+constexpr int kBurstLinesPerLock = 16;
+// The lines written under the lock that the thread's burst holds now (0: none held).
+thread_local int t_burstLockedLines = 0;
 
 const std::string& LogPath() {
   if (g_logPath.empty()) {
@@ -159,14 +164,17 @@ void AppendLine(HANDLE file, LineBuffer& line) {
 }
 
 // One line: with its own open and close, or in a burst with the burst's
-// handle, the lock released after the write.
+// handle, under a take of the lock that serves kBurstLinesPerLock lines.
 void WriteLine(LineBuffer& line) {
   if (t_burstDepth > 0) {
     if (t_burstFile == INVALID_HANDLE_VALUE) t_burstFile = OpenForAppending();
     if (t_burstFile == INVALID_HANDLE_VALUE) return;
-    const bool locked = LockAppending(t_burstFile);
+    const bool locked = t_burstLockedLines > 0 || LockAppending(t_burstFile);
     AppendLine(t_burstFile, line);
-    if (locked) UnlockAppending(t_burstFile);
+    if (locked && ++t_burstLockedLines >= kBurstLinesPerLock) {
+      UnlockAppending(t_burstFile);
+      t_burstLockedLines = 0;
+    }
     return;
   }
   unique_hfile file(OpenForAppending());
@@ -196,6 +204,8 @@ LogBurst::LogBurst() { ++t_burstDepth; }
 
 LogBurst::~LogBurst() {
   if (--t_burstDepth > 0 || t_burstFile == INVALID_HANDLE_VALUE) return;
+  if (t_burstLockedLines > 0) UnlockAppending(t_burstFile);
+  t_burstLockedLines = 0;
   CloseHandle(t_burstFile);
   t_burstFile = INVALID_HANDLE_VALUE;
 }

@@ -42,9 +42,10 @@ class Log {
 // Lines that follow each other at once (a loop that writes a line per item):
 // while one lives, the lines of its thread share one handle of the file,
 // opened at their first line and closed when the last burst of the thread
-// ends, instead of an open and close per line. Each line still takes the
-// writers' lock for its write alone. Keep a burst to the loop: while it lives
-// the file cannot be deleted or renamed.
+// ends, instead of an open and close per line. The writers' lock is taken for
+// up to 16 lines at a time, and held between them. Keep a burst to a loop that
+// does nothing slow between its lines: while it lives the file cannot be
+// deleted or renamed, and other writers may wait for its lines.
 class LogBurst {
  public:
   LogBurst();

@@ -325,6 +325,16 @@ bool LockedByOther(const std::string& path, DWORD low, DWORD high) {
 
 }  // namespace
 
+// A burst holds the writers' lock for 16 of its lines at most: then another
+// writer gets its turn, while the burst goes on.
+TEST_F(TraceFile, ABurstLetsOtherWritersInAfterSixteenLines) {
+  LogBurst burst;
+  for (int i = 0; i < 16; ++i) LogMessage("row %d", i);
+  EXPECT_FALSE(LockedByOther(path_, 0xFFFFFFF0, 0x0000000F));
+  LogMessage("row 16");
+  EXPECT_EQ(OwnTexts().size(), 17u);
+}
+
 // A process that holds a lock on the log (a stuck writer of the append byte, or
 // one that locks the whole file) must not make a writer wait: the writer below
 // is waited for without a limit, so a hang shows as the test's time-out.
