@@ -56,8 +56,19 @@ const PathMacro kPathMacros[] = {
 };
 
 // Converts through UTF-16; the result is taken up to its first NUL.
+// true when every byte is a character of 7-bit ASCII other than NUL: the same
+// text in UTF-8 and in every ANSI code page.
+bool IsPlainAscii(const std::string& text) {
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == 0 || byte >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string ConvertCodePage(const std::string& text, UINT from, UINT to) {
   if (text.empty() || text.size() > 0x7FFFFFFF) return std::string();
+  if (IsPlainAscii(text)) return text;
   int source = static_cast<int>(text.size());
   int units = MultiByteToWideChar(from, 0, text.data(), source, nullptr, 0);
   if (units <= 0) return std::string();
@@ -79,7 +90,8 @@ size_t FindPercent(const std::string& text, size_t from) {
   size_t i = from;
   while (i < text.size()) {
     if (text[i] == '%') return i;
-    i += (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size()) ? 2 : 1;
+    // no lead byte below 0x80
+    i += (static_cast<BYTE>(text[i]) >= 0x80 && IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size()) ? 2 : 1;
   }
   return std::string::npos;
 }
