@@ -5,6 +5,7 @@
 #include "hotfix_selection.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "config_xml_handler.h"
@@ -113,7 +114,14 @@ uint32_t FindNextHotFixToInstall(Session& session) {
   // The first hotfix to install ends the walk; earlier detection problems do
   // not matter then.
   bool detectionProblem = false;
+  // The lines of processed hotfixes in a row share one open of the trace log;
+  // a hotfix that asks the agent ends the burst first.
+  std::optional<LogBurst> burst;
   for (const HotFixRecord& hotfix : hotfixes) {
+    if (!Contains(processed, static_cast<int32_t>(hotfix.Index)))
+      burst.reset();
+    else if (!burst)
+      burst.emplace();
     switch (Classify(hotfix, processed)) {
       case HotfixClass::Processed:
         break;
@@ -128,6 +136,8 @@ uint32_t FindNextHotFixToInstall(Session& session) {
         return SelectHotfix(session, processed, hotfix);
     }
   }
+
+  burst.reset();
 
   // Nothing is selected now: an earlier selection must not be installed again.
   session.ClearItem(SelectedHotfixIndex);
