@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_api.h"
-#include "delay_load.h"
-#include "detection.h"
-#include "policy_request.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/delay_load.h"
+#include "agentlink/detection.h"
+#include "agentlink/core/policy_request.h"
 #include "standin_agent.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "handles.h"
-#include "tracelog.h"
+#include "base/handles.h"
+#include "base/tracelog.h"
 
 namespace {
 

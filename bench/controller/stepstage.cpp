@@ -26,12 +26,12 @@
 #include <cstring>
 #include <string>
 
-#include "config_xml_handler.h"
-#include "handles.h"
-#include "result_modes.h"
-#include "session.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "description/config_xml_handler.h"
+#include "base/handles.h"
+#include "controller/result_modes.h"
+#include "session/session.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 

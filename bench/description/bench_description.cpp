@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "config_xml_handler.h"
-#include "install_config.h"
-#include "sync_markup.h"
+#include "description/config_xml_handler.h"
+#include "description/install_config.h"
+#include "description/sync_markup.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "config_xml_handler.h"
-#include "detection.h"
-#include "hotfix_selection.h"
-#include "session.h"
+#include "description/config_xml_handler.h"
+#include "agentlink/detection.h"
+#include "controller/hotfix_selection.h"
+#include "session/session.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent_options.h"
-#include "exit_codes.h"
-#include "handles.h"
+#include "base/exit_codes.h"
+#include "base/handles.h"
 
 namespace {
 

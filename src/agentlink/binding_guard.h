@@ -3,8 +3,8 @@
 #pragma once
 #include <new>
 
-#include "delay_load.h"
-#include "kavo_trace.h"
+#include "agentlink/core/delay_load.h"
+#include "agentlink/core/kavo_trace.h"
 
 // Runs `operation`; a function that cannot be bound (BindingFailure) or memory
 // that cannot be had is traced and gives `failed`.

@@ -1,11 +1,11 @@
-#include "detection.h"
+#include "agentlink/detection.h"
 
 #include <list>
 #include <memory>
 
-#include "kavo_plugin.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "agentlink/kavo_plugin.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config_xml_handler.h"  // HotFixRecord
+#include "description/config_xml_handler.h"  // HotFixRecord
 
 class IKavoPlugIn;
 

@@ -1,13 +1,13 @@
-#include "kavo_plugin.h"
+#include "agentlink/kavo_plugin.h"
 
 #include <new>
 #include <vector>
 
-#include "agent_api.h"
-#include "binding_guard.h"
-#include "delay_load.h"
-#include "kavo_trace.h"
-#include "policy_request.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/binding_guard.h"
+#include "agentlink/core/delay_load.h"
+#include "agentlink/core/kavo_trace.h"
+#include "agentlink/core/policy_request.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <list>
 #include <string>
 
-#include "agent_handles.h"
-#include "handles.h"
-#include "kavo_message.h"
+#include "agentlink/core/agent_handles.h"
+#include "base/handles.h"
+#include "agentlink/core/kavo_message.h"
 
 constexpr const char kControllerModuleOid[] = "1.3.6.1.4.1.7193.1000";
 constexpr const char kVchOid[] = "1.3.6.1.4.1.7193.11.1.22";

@@ -2,12 +2,12 @@
 #include <array>
 #include <new>
 
-#include "agent_api.h"
-#include "agent_handles.h"
-#include "binding_guard.h"
-#include "kavo_plugin.h"
-#include "kavo_trace.h"
-#include "policy_request.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/agent_handles.h"
+#include "agentlink/binding_guard.h"
+#include "agentlink/kavo_plugin.h"
+#include "agentlink/core/kavo_trace.h"
+#include "agentlink/core/policy_request.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cmdline.h"
+#include "base/cmdline.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "system_api.h"
+#include "base/system_api.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "tracelog.h"
+#include "base/tracelog.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "handles.h"
-#include "utils.h"
+#include "base/handles.h"
+#include "base/utils.h"
 
 uint32_t g_debugLevel = 0;
 LogWriteFunction g_logWriteFile = WriteFile;

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "base/utils.h"
 
 #include <tlhelp32.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "handles.h"
-#include "system_api.h"
+#include "base/handles.h"
+#include "base/system_api.h"
 
 // ---- processes -------------------------------------------------------------
 

@@ -1,16 +1,16 @@
-#include "dispatch.h"
+#include "controller/dispatch.h"
 
-#include "cmdline.h"
-#include "config_xml_handler.h"
-#include "create_session.h"
-#include "creator_modes.h"
-#include "exit_codes.h"
-#include "hotfix_install.h"
-#include "hotfix_selection.h"
-#include "result_modes.h"
-#include "session.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "base/cmdline.h"
+#include "description/config_xml_handler.h"
+#include "session/create_session.h"
+#include "description/creator_modes.h"
+#include "base/exit_codes.h"
+#include "controller/hotfix_install.h"
+#include "controller/hotfix_selection.h"
+#include "controller/result_modes.h"
+#include "session/session.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 

@@ -1,20 +1,20 @@
 // Mode Install: the selected hotfix is marked processed, then the management
 // agent's package launcher unpacks its archive into the temporary folder and
 // installs the unpacked package.
-#include "hotfix_install.h"
+#include "controller/hotfix_install.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
-#include "handles.h"
-#include "hotfix_selection.h"
-#include "config_xml_handler.h"
-#include "exit_codes.h"
-#include "session.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "base/handles.h"
+#include "controller/hotfix_selection.h"
+#include "description/config_xml_handler.h"
+#include "base/exit_codes.h"
+#include "session/session.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "session.h"
+#include "session/session.h"
 
 // Mode Install. 0: installed; 1: installation failed or internal error;
 // 11038: the update agent was restarted during the step.

@@ -2,17 +2,17 @@
 // those already dealt with in this run, asks the agent's policy about the
 // others and selects the first one that is applicable and not installed.
 // When nothing is left, a final check over all hotfixes decides the outcome.
-#include "hotfix_selection.h"
+#include "controller/hotfix_selection.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "config_xml_handler.h"
-#include "detection.h"
-#include "exit_codes.h"
-#include "session.h"
-#include "tracelog.h"
+#include "description/config_xml_handler.h"
+#include "agentlink/detection.h"
+#include "base/exit_codes.h"
+#include "session/session.h"
+#include "base/tracelog.h"
 
 namespace {
 

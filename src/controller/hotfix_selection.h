@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "config_xml_handler.h"
+#include "description/config_xml_handler.h"
 
 class Session;
 

@@ -1,9 +1,9 @@
-#include "result_modes.h"
+#include "controller/result_modes.h"
 
-#include "cmdline.h"
-#include "exit_codes.h"
-#include "session.h"
-#include "tracelog.h"
+#include "base/cmdline.h"
+#include "base/exit_codes.h"
+#include "session/session.h"
+#include "base/tracelog.h"
 
 uint32_t IfProlog(const Session& session) {
   Log log("IfProlog", 1);

@@ -1,9 +1,9 @@
-#include "config_xml_handler.h"
+#include "description/config_xml_handler.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "utils.h"
+#include "base/utils.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //   /setup/HFn/{Index,Id,Hash,OID,VerMin,VerMax,Reboot,FilePath}
 //   /setup/config/variables/NAME
 #pragma once
-#include "install_config.h"
+#include "description/install_config.h"
 
 #include <cstdint>
 #include <memory>

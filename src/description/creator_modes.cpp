@@ -1,14 +1,14 @@
-#include "creator_modes.h"
+#include "description/creator_modes.h"
 
 #include <windows.h>
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "config_xml_handler.h"
-#include "exit_codes.h"
-#include "sync_markup.h"
-#include "utils.h"
+#include "description/config_xml_handler.h"
+#include "base/exit_codes.h"
+#include "description/sync_markup.h"
+#include "base/utils.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // print their messages on standard output and return the exit code:
 // kExitOk (0) on success, kExitFailure (1) on any failure.
 #pragma once
-#include "cmdline.h"
+#include "base/cmdline.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "install_config.h"
+#include "description/install_config.h"
 
 #include <shlobj.h>
 
@@ -7,9 +7,9 @@
 #include <new>
 #include <vector>
 
-#include "system_api.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "base/system_api.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // read are expanded: "%NAME%" names a variable under /setup/config/variables
 // or one of the built-in path macros, and "%%" stands for one "%".
 #pragma once
-#include "sync_markup.h"
+#include "description/sync_markup.h"
 
 #include <string>
 #include <unordered_map>

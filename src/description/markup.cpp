@@ -1,4 +1,4 @@
-#include "markup.h"
+#include "description/markup.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "handles.h"
-#include "tracelog.h"
+#include "base/handles.h"
+#include "base/tracelog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sync_markup.h"
+#include "description/sync_markup.h"
 
 #include <sddl.h>
 

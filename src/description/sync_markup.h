@@ -7,8 +7,8 @@
 // and release it. It is re-entrant for the holding thread: every acquisition
 // is released once.
 #pragma once
-#include "handles.h"
-#include "markup.h"
+#include "base/handles.h"
+#include "description/markup.h"
 
 #include <string>
 

@@ -1,10 +1,10 @@
 // Controller mode CreateSession.
-#include "create_session.h"
+#include "session/create_session.h"
 
-#include "exit_codes.h"
-#include "reboot.h"
-#include "session.h"
-#include "tracelog.h"
+#include "base/exit_codes.h"
+#include "session/reboot.h"
+#include "session/session.h"
+#include "base/tracelog.h"
 
 uint32_t CreateSession(Session& session) {
   Log scope("CreateSession", 1);

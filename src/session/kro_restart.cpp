@@ -1,14 +1,14 @@
 // Which update-agent instance started this controller, and whether it is the
 // one registered when the session was created.
-#include "kro_restart.h"
+#include "session/kro_restart.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "session.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "session/session.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 bool FindParentKro(ProcessIdentity& kro) {
   Log scope("FindParentKro", 5);

@@ -1,5 +1,5 @@
 // Reboot detection through the "System Up Time" performance counter.
-#include "reboot.h"
+#include "session/reboot.h"
 
 #include <windows.h>
 #include <pdh.h>
@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "session.h"
-#include "system_api.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "session/session.h"
+#include "base/system_api.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "config_xml_handler.h"
-#include "handles.h"
-#include "session.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "description/config_xml_handler.h"
+#include "base/handles.h"
+#include "session/session.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 

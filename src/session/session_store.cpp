@@ -1,6 +1,6 @@
 // The session key's value primitives and the Session's load and store of its
 // items and processed-hotfix list.
-#include "session.h"
+#include "session/session.h"
 
 #include <windows.h>
 
@@ -8,9 +8,9 @@
 #include <new>
 #include <vector>
 
-#include "handles.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "base/handles.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 

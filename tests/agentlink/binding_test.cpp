@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "delay_load.h"
-#include "handles.h"
+#include "agentlink/core/delay_load.h"
+#include "base/handles.h"
 #include "paths.h"
 #include "process.h"
 

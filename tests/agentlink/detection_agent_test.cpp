@@ -2,7 +2,7 @@
 // our own.
 #include <gtest/gtest.h>
 
-#include "detection.h"
+#include "agentlink/detection.h"
 #include "detection_cases.h"
 #include "standin_agent.h"
 #include "trace_capture.h"

@@ -1,8 +1,8 @@
 // Hotfix detection against the fake agent: every situation of the result table.
 #include <gtest/gtest.h>
 
-#include "agent_api.h"
-#include "detection.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/detection.h"
 #include "detection_cases.h"
 #include "fake_agent.h"
 #include "trace_capture.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_api.h"
-#include "policy_request.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/policy_request.h"
 
 namespace fake {
 

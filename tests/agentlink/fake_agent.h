@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "delay_load.h"
+#include "agentlink/core/delay_load.h"
 
 namespace fake {
 

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "agent_api.h"
-#include "delay_load.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/delay_load.h"
 #include "fake_agent.h"
-#include "kavo_message.h"
+#include "agentlink/core/kavo_message.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <atomic>
 
-#include "agent_api.h"
+#include "agentlink/core/agent_api.h"
 #include "fake_agent.h"
-#include "kavo_plugin.h"
-#include "policy_request.h"
+#include "agentlink/kavo_plugin.h"
+#include "agentlink/core/policy_request.h"
 #include "trace_capture.h"
 
 namespace {

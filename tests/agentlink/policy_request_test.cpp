@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "agent_api.h"
+#include "agentlink/core/agent_api.h"
 #include "fake_agent.h"
-#include "policy_request.h"
+#include "agentlink/core/policy_request.h"
 
 namespace {
 

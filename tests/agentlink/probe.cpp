@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "agent_api.h"
-#include "delay_load.h"
-#include "detection.h"
-#include "kavo_trace.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/delay_load.h"
+#include "agentlink/detection.h"
+#include "agentlink/core/kavo_trace.h"
 #include "trace_capture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "agent_api.h"
-#include "kavo_plugin.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/kavo_plugin.h"
 #include "standin_agent.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "kavo_trace.h"
+#include "agentlink/core/kavo_trace.h"
 #include "paths.h"
-#include "tracelog.h"
+#include "base/tracelog.h"
 
 namespace agentlinktest {
 

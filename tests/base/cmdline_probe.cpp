@@ -2,7 +2,7 @@
 // usage text (if any): "mode=<name>" and one "<switch>=<value>" per present switch.
 #include <cstdio>
 
-#include "cmdline.h"
+#include "base/cmdline.h"
 
 int main(int argc, char** argv) {
   CmdLine cmd(argc, argv);

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmdline.h"
+#include "base/cmdline.h"
 #include "paths.h"
 #include "process.h"
 

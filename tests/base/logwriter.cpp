@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "tracelog.h"
+#include "base/tracelog.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

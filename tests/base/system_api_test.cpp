@@ -4,8 +4,8 @@
 #include <string>
 
 #include "paths.h"
-#include "system_api.h"
-#include "utils.h"
+#include "base/system_api.h"
+#include "base/utils.h"
 
 using namespace testsupport;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "paths.h"
-#include "tracelog.h"
+#include "base/tracelog.h"
 
 using namespace testsupport;
 

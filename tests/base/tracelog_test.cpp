@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "handles.h"
+#include "base/handles.h"
 #include "paths.h"
 #include "process.h"
-#include "tracelog.h"
+#include "base/tracelog.h"
 
 using namespace testsupport;
 

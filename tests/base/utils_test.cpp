@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "handles.h"
+#include "base/handles.h"
 #include "paths.h"
 #include "process.h"
-#include "utils.h"
+#include "base/utils.h"
 
 using namespace testsupport;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crash_plan.h"
-#include "handles.h"
+#include "base/handles.h"
 
 namespace {
 

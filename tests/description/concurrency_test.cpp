@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "config_xml_handler.h"
-#include "handles.h"
+#include "description/config_xml_handler.h"
+#include "base/handles.h"
 #include "paths.h"
 #include "process.h"
 #include "test_files.h"

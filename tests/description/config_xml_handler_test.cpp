@@ -1,6 +1,6 @@
 // The description file: its hotfix list, version, id and debug level, and
 // where the handler finds the file.
-#include "config_xml_handler.h"
+#include "description/config_xml_handler.h"
 
 #include <gtest/gtest.h>
 

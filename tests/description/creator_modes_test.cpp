@@ -2,7 +2,7 @@
 // of their own: printed messages, full exit codes, and the description after.
 #include <gtest/gtest.h>
 
-#include "config_xml_handler.h"
+#include "description/config_xml_handler.h"
 #include "paths.h"
 #include "process.h"
 #include "test_files.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "cmdline.h"
-#include "config_xml_handler.h"
-#include "creator_modes.h"
-#include "handles.h"
-#include "sync_markup.h"
+#include "base/cmdline.h"
+#include "description/config_xml_handler.h"
+#include "description/creator_modes.h"
+#include "base/handles.h"
+#include "description/sync_markup.h"
 
 namespace {
 

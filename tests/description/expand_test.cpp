@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "install_config.h"
+#include "description/install_config.h"
 #include "paths.h"
 #include "test_files.h"
-#include "tracelog.h"
+#include "base/tracelog.h"
 
 using testsupport::ScratchDir;
 

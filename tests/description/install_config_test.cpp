@@ -1,6 +1,6 @@
 // Reading and writing description values by path: layout, escaping, the two
 // encodings, refused writes, the lock, and bad files.
-#include "install_config.h"
+#include "description/install_config.h"
 
 #include <aclapi.h>
 

@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "install_config.h"
+#include "description/install_config.h"
 #include "paths.h"
 #include "test_files.h"
 

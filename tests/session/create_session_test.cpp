@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "create_session.h"
-#include "exit_codes.h"
-#include "session.h"
+#include "session/create_session.h"
+#include "base/exit_codes.h"
+#include "session/session.h"
 #include "session_test_support.h"
 
 using namespace sessiontest;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "import_patch.h"
-#include "kro_restart.h"
+#include "session/kro_restart.h"
 #include "session_test_support.h"
 
 using namespace sessiontest;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "exit_codes.h"
-#include "session.h"
+#include "base/exit_codes.h"
+#include "session/session.h"
 #include "session_test_support.h"
-#include "utils.h"
+#include "base/utils.h"
 
 using namespace sessiontest;
 

@@ -30,12 +30,12 @@
 #include <memory>
 #include <string>
 
-#include "create_session.h"
-#include "exit_codes.h"
+#include "session/create_session.h"
+#include "base/exit_codes.h"
 #include "import_patch.h"
-#include "kro_restart.h"
-#include "session.h"
-#include "utils.h"
+#include "session/kro_restart.h"
+#include "session/session.h"
+#include "base/utils.h"
 
 namespace {
 

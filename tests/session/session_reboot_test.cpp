@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "reboot.h"
-#include "session.h"
+#include "session/reboot.h"
+#include "session/session.h"
 #include "session_test_support.h"
-#include "utils.h"
+#include "base/utils.h"
 
 using namespace sessiontest;
 

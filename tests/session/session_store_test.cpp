@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 #include "session_test_support.h"
 
 using namespace sessiontest;

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "handles.h"
-#include "tracelog.h"
-#include "utils.h"
+#include "base/handles.h"
+#include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace sessiontest {
 

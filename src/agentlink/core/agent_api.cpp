@@ -1,7 +1,7 @@
 // The slots of the two agent libraries, each starting at its binding thunk.
-#include "agent_api.h"
+#include "agentlink/core/agent_api.h"
 
-#include "delay_load.h"
+#include "agentlink/core/delay_load.h"
 
 DelayLoadedLibrary g_kavoLibrary{"KAVO32.dll", &LoadAgentLibrary, nullptr};
 DelayLoadedLibrary g_zortLibrary{"ZORTAPI.dll", &LoadAgentLibrary, nullptr};

@@ -10,11 +10,11 @@
 #pragma once
 #include <windows.h>
 
-#include "agent_api.h"
-#include "delay_load.h"
-#include "handles.h"
-#include "kavo_trace.h"
-#include "policy_request.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/delay_load.h"
+#include "base/handles.h"
+#include "agentlink/core/kavo_trace.h"
+#include "agentlink/core/policy_request.h"
 
 // Runs one call into an agent library; a function that cannot be bound is
 // traced instead of thrown.

@@ -1,10 +1,10 @@
-#include "delay_load.h"
+#include "agentlink/core/delay_load.h"
 
 #include <algorithm>
 
-#include "agent_api.h"
-#include "handles.h"
-#include "kavo_trace.h"
+#include "agentlink/core/agent_api.h"
+#include "base/handles.h"
+#include "agentlink/core/kavo_trace.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "kavo_message.h"
+#include "agentlink/core/kavo_message.h"
 
-#include "agent_api.h"
-#include "agent_handles.h"
-#include "kavo_trace.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/agent_handles.h"
+#include "agentlink/core/kavo_trace.h"
 
 KavoMessage::KavoMessage(HANDLE handle, DWORD id) : id_(id), handle_(handle) {
   KavoTrace("KavoMessage::KavoMessage");

@@ -1,4 +1,4 @@
-#include "kavo_trace.h"
+#include "agentlink/core/kavo_trace.h"
 
 #include <windows.h>
 

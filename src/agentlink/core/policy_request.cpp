@@ -1,13 +1,13 @@
-#include "policy_request.h"
+#include "agentlink/core/policy_request.h"
 
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <new>
 
-#include "agent_api.h"
-#include "agent_handles.h"
-#include "delay_load.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/agent_handles.h"
+#include "agentlink/core/delay_load.h"
 
 namespace {
 

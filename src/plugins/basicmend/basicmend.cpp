@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "basicmend.h"
-#include "ini.h"
-#include "install_folder.h"
-#include "language_files.h"
-#include "services.h"
+#include "plugins/basicmend/basicmend.h"
+#include "plugins/basicmend/ini.h"
+#include "plugins/basicmend/install_folder.h"
+#include "plugins/basicmend/language_files.h"
+#include "plugins/basicmend/services.h"
 
 namespace basicmend {
 namespace {

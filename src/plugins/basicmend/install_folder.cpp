@@ -1,11 +1,11 @@
-#include "install_folder.h"
+#include "plugins/basicmend/install_folder.h"
 
 #include <windows.h>
 
 #include <cstring>
 
-#include "ini.h"
-#include "win_handles.h"
+#include "plugins/basicmend/ini.h"
+#include "plugins/basicmend/win_handles.h"
 
 namespace basicmend {
 

@@ -1,4 +1,4 @@
-#include "language_files.h"
+#include "plugins/basicmend/language_files.h"
 
 #include <windows.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ini.h"
-#include "install_folder.h"
+#include "plugins/basicmend/ini.h"
+#include "plugins/basicmend/install_folder.h"
 
 namespace basicmend {
 namespace {

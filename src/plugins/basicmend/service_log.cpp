@@ -1,4 +1,4 @@
-#include "service_log.h"
+#include "plugins/basicmend/service_log.h"
 
 #include <windows.h>
 

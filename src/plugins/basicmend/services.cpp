@@ -1,9 +1,9 @@
-#include "services.h"
+#include "plugins/basicmend/services.h"
 
-#include "basicmend.h"
+#include "plugins/basicmend/basicmend.h"
 
-#include "service_log.h"
-#include "win_handles.h"
+#include "plugins/basicmend/service_log.h"
+#include "plugins/basicmend/win_handles.h"
 
 namespace basicmend {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "instkit_api.h"
-#include "wallmend.h"
+#include "plugins/wallmend/instkit_api.h"
+#include "plugins/wallmend/wallmend.h"
 
 using namespace wallmend;
 

@@ -1,6 +1,6 @@
 // The four exports of wallmend.dll.
-#include "instkit_api.h"
-#include "wallmend.h"
+#include "plugins/wallmend/instkit_api.h"
+#include "plugins/wallmend/wallmend.h"
 
 using namespace wallmend;
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "handles.h"
-#include "wallmend.h"
+#include "base/handles.h"
+#include "plugins/wallmend/wallmend.h"
 
 namespace wallmend {
 namespace {

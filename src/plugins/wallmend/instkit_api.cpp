@@ -1,4 +1,4 @@
-#include "instkit_api.h"
+#include "plugins/wallmend/instkit_api.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <windows.h>
 
-#include "delay_load.h"
+#include "agentlink/core/delay_load.h"
 
 // Prepares the library; called once, without arguments. Its result is not used.
 using INSTKIT_DelayLoadInitialize_fn = DWORD(WINAPI*)(void);

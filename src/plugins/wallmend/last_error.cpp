@@ -1,7 +1,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "wallmend.h"
+#include "plugins/wallmend/wallmend.h"
 
 namespace wallmend {
 namespace {

@@ -1,10 +1,10 @@
 // The notification of the agent's policy manager after a firewall update: one
 // policy-set request for a fixed variable, without a value.
-#include "agent_api.h"
-#include "agent_handles.h"
-#include "delay_load.h"
-#include "policy_request.h"
-#include "wallmend.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/agent_handles.h"
+#include "agentlink/core/delay_load.h"
+#include "agentlink/core/policy_request.h"
+#include "plugins/wallmend/wallmend.h"
 
 namespace wallmend {
 namespace {

@@ -1,4 +1,4 @@
-#include "wallmend.h"
+#include "plugins/wallmend/wallmend.h"
 
 namespace wallmend {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
-#include "handles.h"
+#include "base/handles.h"
 #include "process.h"
 
 namespace ctltest {

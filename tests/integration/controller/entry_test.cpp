@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
-#include "handles.h"
+#include "base/handles.h"
 
 namespace ctltest {
 namespace {

@@ -4,8 +4,8 @@
 // nowhere (no writer depends on it), so the tests read it here.
 #include <cstdio>
 
-#include "dispatch.h"
-#include "tracelog.h"
+#include "controller/dispatch.h"
+#include "base/tracelog.h"
 
 int main(int argc, char** argv) {
   const int exitCode = RunProgram(argc, argv);

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "config_xml_handler.h"
-#include "hotfix_selection.h"
+#include "description/config_xml_handler.h"
+#include "controller/hotfix_selection.h"
 #include "import_patch.h"
-#include "session.h"
-#include "sync_markup.h"
+#include "session/session.h"
+#include "description/sync_markup.h"
 
 namespace {
 

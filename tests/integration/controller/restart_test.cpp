@@ -10,7 +10,7 @@
 #include <string>
 
 #include "controller_fixture.h"
-#include "handles.h"
+#include "base/handles.h"
 #include "process.h"
 
 namespace ctltest {

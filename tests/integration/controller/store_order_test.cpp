@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "hotfix_install.h"
-#include "hotfix_selection.h"
+#include "controller/hotfix_install.h"
+#include "controller/hotfix_selection.h"
 #include "import_patch.h"
-#include "result_modes.h"
-#include "session.h"
+#include "controller/result_modes.h"
+#include "session/session.h"
 #include "session_test_support.h"
 
 namespace {

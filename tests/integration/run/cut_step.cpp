@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dispatch.h"
+#include "controller/dispatch.h"
 #include "import_patch.h"
 
 int main(int argc, char** argv) {

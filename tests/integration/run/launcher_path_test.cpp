@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hotfix_install.h"
+#include "controller/hotfix_install.h"
 #include "run_world.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // by the test: no service is touched, the language files are still copied.
 #include <gtest/gtest.h>
 
-#include "basicmend.h"
+#include "plugins/basicmend/basicmend.h"
 #include "machine_fixtures.h"
 #include "test_service.h"
 

@@ -3,9 +3,9 @@
 // system's driver folders and the agent are machine-wide.
 #include <gtest/gtest.h>
 
-#include "agent_api.h"
-#include "delay_load.h"
-#include "wallmend.h"
+#include "agentlink/core/agent_api.h"
+#include "agentlink/core/delay_load.h"
+#include "plugins/wallmend/wallmend.h"
 #include "wallmend_fixtures.h"
 
 using namespace wmtest;

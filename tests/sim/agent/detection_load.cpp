@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "detection.h"
+#include "agentlink/detection.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
