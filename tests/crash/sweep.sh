@@ -13,6 +13,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 shards=${CRASH_SHARDS:-4}
 out="$build/crash"
 mkdir -p "$out"
+rm -f "$out"/shard-*.txt  # a sweep with more shards left its own
 export PW_BIN_DIR="$build/bin" PW_SOURCE_DIR="$root" PW_BUILD_DIR="$build"
 
 pids=()
