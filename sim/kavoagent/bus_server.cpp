@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "bus_limits.h"
 #include "kavo_bytes.h"
 #include "kavo_handle.h"
 
@@ -16,30 +17,12 @@ constexpr DWORD kDeliverWriteTimeoutMs = 10000;
 constexpr DWORD kReplyWriteTimeoutMs = 10000;
 // Messages waiting for one module; beyond this a send is refused.
 constexpr size_t kMaxQueued = 10000;
-// Bytes of message data waiting for one module, and for all modules: a module
-// that never pumps must not grow the agent without bound. 8 MB holds a few
-// thousand change notices or eight 1 MB posts; 128 MB keeps the whole queue far
-// below what a 32-bit process can commit.
-constexpr size_t kMaxQueuedBytesPerModule = 8u << 20;
-constexpr size_t kMaxQueuedBytesAll = 128u << 20;
-// Connections served at once. Each has a thread with a stack of
-// kConnectionStackBytes; 512 threads reserve 128 MB of the address space.
-// A product client takes two connections (its module and its pump), so this
-// serves 256 of them. The one over the limit is told kStatusTooManyConnections.
-constexpr size_t kMaxConnections = 512;
 constexpr DWORD kConnectionStackBytes = 256u << 10;
 // A refused connection stays open this long, so that the client reads the
 // refusal instead of a broken pipe; at most kMaxRefusedHeld wait at once, the
 // others are closed without a word.
 constexpr DWORD kRefusalHoldMs = 1000;
 constexpr size_t kMaxRefusedHeld = 64;
-// A frame that has begun must be in within this time: a client that sends half
-// a frame and stalls holds a thread and its buffer no longer than this.
-constexpr DWORD kFrameReadTimeoutMs = 10000;
-// Frames above 1 MB reserve their length from a budget shared by all
-// connections, so that many large frames at once cannot exhaust the process.
-constexpr uint32_t kBigFrameBytes = 1u << 20;
-constexpr size_t kMaxBigFrameBytesAll = 256u << 20;
 // While a send waits for its answer, the sender's pipe is checked this often,
 // so that a sender that is gone ends its registration at once.
 constexpr DWORD kSenderCheckMs = 100;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "bus_limits.h"
 #include "kavo_pipe.h"
 #include "kavo_value.h"
 
@@ -30,15 +31,15 @@ constexpr const char* kStore =
     "  </table>\n"
     "</policy>\n";
 
-// The agent's limits, as the agent's log and statuses show them.
-constexpr size_t kMaxConnections = 512;
-constexpr size_t kQueuedBytesPerModule = 8u << 20;
-constexpr size_t kQueuedBytesAll = 128u << 20;
-constexpr DWORD kFrameReadTimeoutMs = 10000;
-constexpr size_t kLargeFrameBudget = 256u << 20;
-constexpr DWORD kTooManyConnections = 0x84000010;
-constexpr DWORD kAccessDenied = 0x84000011;
-constexpr DWORD kNoMemory = 0x84000004;
+// The agent's limits and the statuses that tell a client it met one.
+using kavosim::kFrameReadTimeoutMs;
+using kavosim::kMaxConnections;
+constexpr size_t kQueuedBytesPerModule = kavosim::kMaxQueuedBytesPerModule;
+constexpr size_t kQueuedBytesAll = kavosim::kMaxQueuedBytesAll;
+constexpr size_t kLargeFrameBudget = kavosim::kMaxBigFrameBytesAll;
+constexpr DWORD kTooManyConnections = kavosim::kStatusTooManyConnections;
+constexpr DWORD kAccessDenied = kavosim::kStatusAccessDenied;
+constexpr DWORD kNoMemory = kavosim::kStatusNoMemory;
 
 // A raw client end of the agent's pipe.
 std::unique_ptr<kavosim::PipeConn> Raw(const std::string& pipe) {
