@@ -315,7 +315,7 @@ class Prefixes:
             if os.path.isfile(os.path.join(self.template, READY)):
                 return
             shutil.rmtree(self.template, ignore_errors=True)
-            env = wine_env(self.cache, self.template)
+            env = wine_env(self.template)
             print("rehearse: making a Wine prefix for the scenarios (once, about 20 s)", file=sys.stderr)
             # The launcher's folder is the same in every clone.
             r = subprocess.run([self.wine_run(), "reg", "add", AGENT_KEY, "/v", "InstallationDirectory", "/t",
@@ -331,6 +331,11 @@ class Prefixes:
         return os.path.join(self.build, "wine-run")
 
     def clone(self, target):
+        # The system folders hold most of the prefix's files: cp links them,
+        # outside this interpreter's lock, so that clones side by side run
+        # at once.
+        links = []
+
         def copy(src, dst, rel):
             os.makedirs(dst)
             for entry in os.scandir(src):
@@ -340,17 +345,26 @@ class Prefixes:
                     os.symlink(os.readlink(entry.path), d)
                 elif entry.is_dir():
                     if r in self.SHARED:
-                        shutil.copytree(entry.path, d, symlinks=True, copy_function=os.link)
+                        links.append((entry.path, d))
                     else:
                         copy(entry.path, d, r)
                 elif entry.name != "wineserver":
                     shutil.copy2(entry.path, d)
         copy(self.template, target, "")
+        for src, dst in links:
+            subprocess.run(["cp", "-al", src, dst], check=True, stdin=subprocess.DEVNULL)
 
 
-def wine_env(state, prefix, extra=None):
+def remove_tree(path):
+    """Removes a folder, outside this interpreter's lock (a prefix holds
+    thousands of files)."""
+    subprocess.run(["rm", "-rf", "--", path], stdin=subprocess.DEVNULL)
+
+
+def wine_env(prefix, extra=None):
+    """The environment of a Wine call in one prefix: wine-run keeps each
+    prefix's start behind a lock of its own."""
     env = dict(os.environ)
-    env["PW_BUILD_DIR"] = state
     env["WINEPREFIX"] = prefix
     env.update(extra or {})
     return env
@@ -484,7 +498,7 @@ class ScenarioRun:
         return r.returncode, out
 
     def prepare(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        remove_tree(self.dir)
         self.prefixes.clone(self.prefix)
         folder = os.path.join(self.dir, "multifix")
         shutil.copytree(self.args.multifix, folder, symlinks=True)
@@ -499,7 +513,7 @@ class ScenarioRun:
         with open(answers, "w", encoding="utf-8") as f:
             for hid, keys in self.s.launcher.items():
                 f.write(f"{hid} {keys}\n")
-        self.env = wine_env(self.dir, self.prefix, {
+        self.env = wine_env(self.prefix, {
             "KAVO_PIPE": "pwrehearse",
             "KITRUN_AGENT": winpath(os.path.join(self.bin, "kavoagent.exe")),
             "KITRUN_ANSWERS": winpath(answers),
@@ -537,7 +551,7 @@ class ScenarioRun:
             except subprocess.TimeoutExpired:
                 self.agent.kill()
         if self.remove_prefix:
-            shutil.rmtree(self.prefix, ignore_errors=True)
+            remove_tree(self.prefix)
 
     def reboot(self):
         self.wine("cmd", "/c", winpath(os.path.join(self.dir, "reboot.cmd")), check=True)
@@ -691,6 +705,16 @@ class Progress:
             sys.stderr.flush()
 
 
+def longest_first(scenarios):
+    """The order in which scenarios start: those that play more update-agent
+    runs first, so that a long one does not start last and keep the others'
+    cores idle at the end. The table keeps the file's order."""
+    def runs(s):
+        expected = int(s.expect_runs) if s.expect_runs and s.expect_runs.isdigit() else s.runs
+        return min(expected, s.runs) + len(s.restarts)
+    return sorted(range(len(scenarios)), key=lambda i: -runs(scenarios[i]))
+
+
 def main():
     p = argparse.ArgumentParser(description="Rehearse a packed multi-fix against machine states.")
     p.add_argument("--build", default="build")
@@ -728,7 +752,7 @@ def main():
     except RuntimeError as e:
         print(f"rehearse: {e}", file=sys.stderr)
         return 1
-    shutil.rmtree(args.work, ignore_errors=True)
+    remove_tree(args.work)
     os.makedirs(args.work)
     print(f"rehearsing {len(scenarios)} scenario(s) of {args.multifix}, {jobs} at once", flush=True)
     started = time.monotonic()
@@ -756,7 +780,7 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
-        list(pool.map(one, range(len(scenarios))))
+        list(pool.map(one, longest_first(scenarios)))
     except KeyboardInterrupt:
         # Nothing of an interrupted rehearsal keeps running: no new Wine
         # process starts, the running ones end with their prefixes' servers.
