@@ -10,7 +10,15 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-3}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-jobs=${3:-$(nproc)}
+# By default as many at once as the machine has cores, rounded down to a
+# power of two: 16 scenarios then fill every wave, and the ideal wall time is
+# the serial one divided by the scenarios at once.
+if [ -n "${3:-}" ]; then
+  jobs=$3
+else
+  jobs=1
+  while [ $((jobs * 2)) -le "$(nproc)" ] && [ $((jobs * 2)) -le 16 ]; do jobs=$((jobs * 2)); done
+fi
 [ "$jobs" -gt 16 ] && jobs=16
 work="$build/rehearse/bench"
 rm -rf "$work" && mkdir -p "$work"
