@@ -7,7 +7,9 @@
 //
 // A kit is two lines, "<product oid>" and "<hotfix id>". The installation is
 // recorded as a row of the product's installed-hotfix table through the
-// agent's bus from this process, as detection will read it.
+// agent's bus from this process, as detection will read it. The agent's two
+// libraries are loaded only for that: the unpacking run starts as a plain
+// program does.
 #include <windows.h>
 
 #include <cstring>
@@ -47,8 +49,45 @@ bool ReadText(const std::string& path, std::string& text) {
   return ok;
 }
 
+// The agent library functions the recording uses, looked up beside this program.
+struct AgentCalls {
+  decltype(&KAVOInitialize) initialize = nullptr;
+  decltype(&KAVOUninitialize) uninitialize = nullptr;
+  decltype(&KAVORegisterModule) registerModule = nullptr;
+  decltype(&KAVOUnregisterModule) unregisterModule = nullptr;
+  decltype(&KAVOCreateMessage) createMessage = nullptr;
+  decltype(&KAVODeleteMessage) deleteMessage = nullptr;
+  decltype(&KAVOSetMessageData) setMessageData = nullptr;
+  decltype(&KAVOSendMessage) sendMessage = nullptr;
+  decltype(&KAVOGetResponseDataSize) responseSize = nullptr;
+  decltype(&KAVOGetResponseDataBuffer) responseBuffer = nullptr;
+  decltype(&PlxCreatePolicyOID) createOid = nullptr;
+  decltype(&PlxClose) close = nullptr;
+};
+
+template <typename F>
+bool Bind(HMODULE module, const char* name, F& slot) {
+  slot = module ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+  return slot != nullptr;
+}
+
+bool LoadAgentCalls(AgentCalls& c) {
+  HMODULE kavo = LoadLibraryA("KAVO32.dll");
+  HMODULE zort = LoadLibraryA("ZORTAPI.dll");
+  return Bind(kavo, "KAVOInitialize", c.initialize) && Bind(kavo, "KAVOUninitialize", c.uninitialize) &&
+         Bind(kavo, "KAVORegisterModule", c.registerModule) &&
+         Bind(kavo, "KAVOUnregisterModule", c.unregisterModule) &&
+         Bind(kavo, "KAVOCreateMessage", c.createMessage) && Bind(kavo, "KAVODeleteMessage", c.deleteMessage) &&
+         Bind(kavo, "KAVOSetMessageData", c.setMessageData) && Bind(kavo, "KAVOSendMessage", c.sendMessage) &&
+         Bind(kavo, "KAVOGetResponseDataSize", c.responseSize) &&
+         Bind(kavo, "KAVOGetResponseDataBuffer", c.responseBuffer) &&
+         Bind(zort, "PlxCreatePolicyOID", c.createOid) && Bind(zort, "PlxClose", c.close);
+}
+
 // One row (id, id) added to the table <oid>.2.9.10; true when policy took it.
 bool RecordInstalled(const std::string& productOid, const std::string& id) {
+  AgentCalls c;
+  if (!LoadAgentCalls(c)) return false;
   OidParts oid;
   std::string packed;
   if (!ParseOid(productOid + ".2.9.10", &oid) || !PackOid(oid, &packed)) return false;
@@ -59,28 +98,28 @@ bool RecordInstalled(const std::string& productOid, const std::string& id) {
     request.U32(static_cast<uint32_t>(id.size()));
     request.Raw(id.data(), id.size());
   }
-  if (KAVOInitialize(256, 0) & 0xC0000000) return false;
+  if (c.initialize(256, 0) & 0xC0000000) return false;
   bool recorded = false;
   HANDLE self = nullptr, manager = nullptr, module = nullptr;
   const std::string selfOid = "1.3.6.1.4.1.7193.11.98." + std::to_string(GetCurrentProcessId());
-  if (PlxCreatePolicyOID(selfOid.c_str(), &self) == 0 && PlxCreatePolicyOID(kPolicyManagerOid, &manager) == 0 &&
-      !(KAVORegisterModule(&module, self) & 0xC0000000)) {
-    if (HANDLE message = KAVOCreateMessage(kPolicyAddRowRequest)) {
+  if (c.createOid(selfOid.c_str(), &self) == 0 && c.createOid(kPolicyManagerOid, &manager) == 0 &&
+      !(c.registerModule(&module, self) & 0xC0000000)) {
+    if (HANDLE message = c.createMessage(kPolicyAddRowRequest)) {
       const std::string& data = request.Str();
-      if (KAVOSetMessageData(message, data.data(), static_cast<DWORD>(data.size())) == kStatusOk &&
-          KAVOSendMessage(module, manager, message, 15000) == kStatusOk) {
-        const char* answer = static_cast<const char*>(KAVOGetResponseDataBuffer(message));
+      if (c.setMessageData(message, data.data(), static_cast<DWORD>(data.size())) == kStatusOk &&
+          c.sendMessage(module, manager, message, 15000) == kStatusOk) {
+        const char* answer = static_cast<const char*>(c.responseBuffer(message));
         int32_t status = -1;
-        if (answer && KAVOGetResponseDataSize(message) >= 4) std::memcpy(&status, answer, 4);
+        if (answer && c.responseSize(message) >= 4) std::memcpy(&status, answer, 4);
         recorded = status == 0;
       }
-      KAVODeleteMessage(message);
+      c.deleteMessage(message);
     }
-    KAVOUnregisterModule(module);
+    c.unregisterModule(module);
   }
-  if (manager) PlxClose(manager);
-  if (self) PlxClose(self);
-  KAVOUninitialize();
+  if (manager) c.close(manager);
+  if (self) c.close(self);
+  c.uninitialize();
   return recorded;
 }
 
