@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "agentlink/core/agent_api.h"
-#include "base/handles.h"
 #include "agentlink/core/kavo_trace.h"
+#include "base/handles.h"
+#include "base/system_text.h"
 
 namespace {
 
@@ -35,12 +36,6 @@ std::string RegisteredLibraryPath(const char* fileName) {
   std::string path(buffer);
   if (path.size() > MAX_PATH - 1) return {};
   return path;
-}
-
-void CopyCut(char* target, size_t capacity, const std::string& text) {
-  size_t n = std::min(text.size(), capacity - 1);
-  std::memcpy(target, text.data(), n);
-  target[n] = '\0';
 }
 
 // Flags of EnsureAgentLibrariesLoaded.
@@ -91,9 +86,9 @@ int ReportBindingFailure(const BindingFailure& failure, DelayLoadInfo* info) {
   if (failure.code == kDelayLoadProcNotFound) result = kGuardedCallFunctionNotFound;
   if (info != nullptr) {
     info->result = result;
-    CopyCut(info->libraryName, sizeof info->libraryName, failure.library);
+    CopyToBuffer(failure.library, info->libraryName, sizeof info->libraryName);
     if (result == kGuardedCallFunctionNotFound)
-      CopyCut(info->functionName, sizeof info->functionName, failure.function);
+      CopyToBuffer(failure.function, info->functionName, sizeof info->functionName);
   }
   return result;
 }

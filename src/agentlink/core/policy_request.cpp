@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwchar>
 #include <new>
 
 #include "agentlink/core/agent_api.h"
 #include "agentlink/core/agent_handles.h"
 #include "agentlink/core/delay_load.h"
+#include "base/system_text.h"
 
 namespace {
 
@@ -145,23 +145,12 @@ LONG ReadPolicyText(HANDLE module, const char* oid, void* buffer, DWORD size, co
   }
   // Any other failure: the default text, cut to the buffer.
   if (size == 0) return kPlxBufferTooSmall;
-  bool cut;
-  if (wide) {
-    const wchar_t* text = defaultText != nullptr ? static_cast<const wchar_t*>(defaultText) : L"";
-    size_t length = std::wcslen(text);
-    cut = length >= size;
-    size_t n = cut ? size - 1 : length;
-    std::wmemcpy(static_cast<wchar_t*>(buffer), text, n);
-    static_cast<wchar_t*>(buffer)[n] = L'\0';
-  } else {
-    const char* text = defaultText != nullptr ? static_cast<const char*>(defaultText) : "";
-    size_t length = std::strlen(text);
-    cut = length >= size;
-    size_t n = cut ? size - 1 : length;
-    std::memcpy(buffer, text, n);
-    static_cast<char*>(buffer)[n] = '\0';
-  }
-  return cut ? kPlxBufferTooSmall : status;
+  const bool fit =
+      wide ? CopyToBuffer(defaultText != nullptr ? static_cast<const wchar_t*>(defaultText) : L"",
+                          static_cast<wchar_t*>(buffer), size)
+           : CopyToBuffer(defaultText != nullptr ? static_cast<const char*>(defaultText) : "",
+                          static_cast<char*>(buffer), size);
+  return fit ? status : kPlxBufferTooSmall;
 }
 
 LONG WritePolicyInt(HANDLE module, const char* oid, LONG value) {

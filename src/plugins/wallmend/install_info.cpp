@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "base/handles.h"
+#include "base/system_text.h"
 #include "plugins/wallmend/wallmend.h"
 
 namespace wallmend {

@@ -1,0 +1,34 @@
+// Texts that pass through buffers of a fixed size at the edge to the system or
+// to a caller: the size is a limit, what does not fit is cut, and every text
+// comes out terminated. Header-only and bound to system DLLs alone, so that
+// basicmend, which links nothing else of ours, uses them too.
+#pragma once
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace system_text_detail {
+
+template <typename Char>
+bool CopyCut(std::basic_string_view<Char> text, Char* buffer, long long size) {
+  if (!buffer || size <= 0) return false;
+  const size_t room = static_cast<size_t>(size - 1);
+  const size_t n = text.size() < room ? text.size() : room;
+  std::char_traits<Char>::copy(buffer, text.data(), n);
+  buffer[n] = Char();
+  return n == text.size();
+}
+
+}  // namespace system_text_detail
+
+// Copies `text` into a buffer of `size` characters: at most size - 1 of them
+// and a terminator. A null buffer or a size of 0 or less is left untouched.
+// True when the whole text fit.
+inline bool CopyToBuffer(std::string_view text, char* buffer, long long size) {
+  return system_text_detail::CopyCut(text, buffer, size);
+}
+inline bool CopyToBuffer(std::wstring_view text, wchar_t* buffer, long long size) {
+  return system_text_detail::CopyCut(text, buffer, size);
+}
