@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "base/handles.h"
 #include "plugins/basicmend/ini.h"
-#include "plugins/basicmend/win_handles.h"
 
 namespace basicmend {
 
@@ -14,7 +14,7 @@ bool ReadInstallFolder(const char* ini, const char* section, std::string* folder
   if (component.empty()) return false;
   std::string path = std::string(kProductKey) + "\\" + component;
 
-  RegKey key;
+  unique_hkey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
     return false;
   char data[kInstallDirBytes];
