@@ -32,3 +32,20 @@ inline bool CopyToBuffer(std::string_view text, char* buffer, long long size) {
 inline bool CopyToBuffer(std::wstring_view text, wchar_t* buffer, long long size) {
   return system_text_detail::CopyCut(text, buffer, size);
 }
+
+// The value `name` of an open key, read into a buffer of `bytes` bytes
+// whatever its type (stored into *type when asked for), taken up to its first
+// NUL or the end of what was read: the value need not be a string, nor
+// terminated. False, `text` unchanged, when it cannot be read (a value longer
+// than the buffer included).
+inline bool ReadRegValueText(HKEY key, const char* name, DWORD bytes, std::string& text,
+                             DWORD* type = nullptr) {
+  std::string buffer(bytes, '\0');
+  DWORD size = bytes;
+  if (RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<BYTE*>(buffer.data()), &size) !=
+      ERROR_SUCCESS)
+    return false;
+  if (size > bytes) size = bytes;
+  text.assign(buffer.data(), strnlen(buffer.data(), size));
+  return true;
+}

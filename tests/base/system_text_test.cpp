@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/handles.h"
 #include "base/system_text.h"
 #include "guarded_buffer.h"
 
@@ -54,6 +55,64 @@ TEST(CopyToBuffer, WideTextIsCutByCharacters) {
   EXPECT_EQ(buffer[3], L'#');
   EXPECT_TRUE(CopyToBuffer(L"w", buffer, 4));
   EXPECT_EQ(std::wstring(buffer, 2), std::wstring(L"w\0", 2));
+}
+
+// A key of this process's own under HKEY_CURRENT_USER, removed afterwards.
+class ScratchKey {
+ public:
+  ScratchKey() : path_("Software\\pw-system-text-" + std::to_string(GetCurrentProcessId())) {
+    RegCreateKeyExA(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.put(),
+                    nullptr);
+  }
+  ~ScratchKey() {
+    key_.reset();
+    RegDeleteKeyA(HKEY_CURRENT_USER, path_.c_str());
+  }
+  HKEY get() const { return key_.get(); }
+  bool Set(const char* name, DWORD type, std::string_view data) {
+    return RegSetValueExA(key_.get(), name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                          static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
+  }
+
+ private:
+  std::string path_;
+  unique_hkey key_;
+};
+
+struct RegTextCase {
+  const char* name;
+  DWORD type;
+  std::string_view data;  // as stored
+  bool ok;
+  std::string_view text;  // what is read ("unchanged" when it cannot be)
+};
+
+TEST(ReadRegValueText, TakesUpToTheFirstNulOfWhatFitsTheBuffer) {
+  constexpr DWORD kBytes = 8;
+  const RegTextCase cases[] = {
+      {"terminated string", REG_SZ, "C:\\app\0"sv, true, "C:\\app"sv},
+      {"string without terminator", REG_SZ, "C:\\app"sv, true, "C:\\app"sv},
+      {"binary data", REG_BINARY, "ab\0cd"sv, true, "ab"sv},
+      {"fills the buffer", REG_BINARY, "12345678"sv, true, "12345678"sv},
+      {"longer than the buffer", REG_SZ, "123456789\0"sv, false, "unchanged"sv},
+      {"empty", REG_SZ, ""sv, true, ""sv},
+  };
+  ScratchKey key;
+  ASSERT_NE(key.get(), nullptr);
+  for (const RegTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(key.Set("value", c.type, c.data));
+    std::string text = "unchanged";
+    DWORD type = REG_NONE;
+    EXPECT_EQ(ReadRegValueText(key.get(), "value", kBytes, text, &type), c.ok);
+    EXPECT_EQ(text, c.text);
+    if (c.ok) {
+      EXPECT_EQ(type, c.type);
+    }
+  }
+  std::string text = "unchanged";
+  EXPECT_FALSE(ReadRegValueText(key.get(), "missing", kBytes, text));
+  EXPECT_EQ(text, "unchanged");
 }
 
 }  // namespace

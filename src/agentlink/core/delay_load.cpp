@@ -1,7 +1,5 @@
 #include "agentlink/core/delay_load.h"
 
-#include <algorithm>
-
 #include "agentlink/core/agent_api.h"
 #include "agentlink/core/kavo_trace.h"
 #include "base/handles.h"
@@ -26,14 +24,9 @@ std::string RegisteredLibraryPath(const char* fileName) {
   unique_hkey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDelayLoadingKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return {};
   // A path counts only when it fits MAX_PATH with its terminator.
-  char buffer[MAX_PATH + 1] = {};
+  std::string path;
   DWORD type = 0;
-  DWORD size = MAX_PATH;  // bytes; leaves room for a terminator the value may lack
-  if (RegQueryValueExA(key.get(), fileName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS)
-    return {};
-  if (type != REG_SZ) return {};
-  buffer[std::min<DWORD>(size, MAX_PATH)] = '\0';
-  std::string path(buffer);
+  if (!ReadRegValueText(key.get(), fileName, MAX_PATH, path, &type) || type != REG_SZ) return {};
   if (path.size() > MAX_PATH - 1) return {};
   return path;
 }
