@@ -49,3 +49,16 @@ inline bool ReadRegValueText(HKEY key, const char* name, DWORD bytes, std::strin
   text.assign(buffer.data(), strnlen(buffer.data(), size));
   return true;
 }
+
+// Whether ExecutablePath takes a path that the system cut to the buffer.
+enum class CutPath { Refused, Kept };
+// The running executable's full path as GetModuleFileNameA writes it into a
+// buffer of MAX_PATH characters; empty when the call fails. A path that fills
+// the buffer was cut by the system: it comes back, cut, only with
+// CutPath::Kept (its folder may still be whole).
+inline std::string ExecutablePath(CutPath cut = CutPath::Refused) {
+  char buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  if (length == 0 || length > MAX_PATH || (length == MAX_PATH && cut == CutPath::Refused)) return {};
+  return std::string(buffer, strnlen(buffer, length));
+}

@@ -3,11 +3,11 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <vector>
 
 #include "base/system_api.h"
+#include "base/system_text.h"
 #include "base/tracelog.h"
 #include "base/utils.h"
 
@@ -111,12 +111,10 @@ bool EqualNoCase(const std::string& a, const char* b) {
 // The folder of the running executable; it cannot change while the process runs.
 const std::string& ModuleFolder() {
   static const std::string folder = [] {
-    char buffer[kMacroBuffer + 1] = {};
-    DWORD length = GetModuleFileNameA(nullptr, buffer, kMacroBuffer);
-    if (length == 0 || length >= kMacroBuffer) return std::string();
-    char* slash = std::strrchr(buffer, '\\');
-    if (slash) *slash = '\0';
-    return std::string(buffer);
+    std::string path = ExecutablePath();
+    const size_t slash = path.rfind('\\');
+    if (slash != std::string::npos) path.resize(slash);
+    return path;
   }();
   return folder;
 }

@@ -115,4 +115,15 @@ TEST(ReadRegValueText, TakesUpToTheFirstNulOfWhatFitsTheBuffer) {
   EXPECT_EQ(text, "unchanged");
 }
 
+TEST(ExecutablePath, IsTheRunningProgramsFullPath) {
+  const std::string path = ExecutablePath();
+  const std::string name = "\\base_system_text_test.exe";
+  ASSERT_GT(path.size(), name.size() + 2);
+  EXPECT_EQ(path[1], ':');
+  EXPECT_EQ(lstrcmpiA(path.substr(path.size() - name.size()).c_str(), name.c_str()), 0) << path;
+  EXPECT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u) << path;
+  // A path that fits the buffer is the same either way.
+  EXPECT_EQ(ExecutablePath(CutPath::Kept), path);
+}
+
 }  // namespace

@@ -7,14 +7,6 @@
 
 namespace {
 
-// Full path of the running executable; empty when it does not fit MAX_PATH.
-std::string ExecutablePath() {
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return {};
-  return std::string(path, length);
-}
-
 HMODULE LoadFromPath(const std::string& path) {
   return LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
