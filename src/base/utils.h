@@ -60,8 +60,13 @@ bool HexStringToInt(const std::string& text, uint32_t& value);
 
 // ---- text ------------------------------------------------------------------
 
-std::string ToLower(std::string_view text);  // 'A'-'Z' only
-std::string ToUpper(std::string_view text);  // 'a'-'z' only
+// ASCII case folding: only 'A'-'Z' and 'a'-'z' change; bytes of other code
+// page characters stay as they are.
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 // Removes leading, then trailing characters that are in `set`.
 std::string Trim(std::string_view text, std::string_view set);

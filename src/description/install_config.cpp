@@ -96,18 +96,6 @@ size_t FindPercent(const std::string& text, size_t from) {
   return std::string::npos;
 }
 
-// Letter case aside, for the ASCII names of the macros.
-bool EqualNoCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return i == a.size() && !b[i];
-}
-
 // The folder of the running executable; it cannot change while the process runs.
 const std::string& ModuleFolder() {
   static const std::string folder = [] {
@@ -142,7 +130,7 @@ std::string AnsiToUtf8(const std::string& ansi) { return ConvertCodePage(ansi, C
 std::string ExpandPathMacro(const std::string& reference) {
   if (reference.size() >= kMacroBuffer) return std::string();
   for (const PathMacro& macro : kPathMacros) {
-    if (!EqualNoCase(reference, macro.name)) continue;
+    if (!EqualsNoCase(reference, macro.name)) continue;
     char buffer[kMacroBuffer + 1] = {};
     bool ok;
     if (macro.folder == kTempFolder) {

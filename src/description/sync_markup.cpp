@@ -2,6 +2,8 @@
 
 #include <sddl.h>
 
+#include "base/utils.h"
+
 namespace {
 
 const char kLockMutexPrefix[] = "Global\\CSyncMarkupSTL::LockMutex";
@@ -45,12 +47,7 @@ std::string CSyncMarkupSTL::LockMutexName(const std::string& path) {
       name += full[++i];
       continue;
     }
-    if (c == '\\') {
-      c = '/';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    name += c;
+    name += c == '\\' ? '/' : LowerAscii(c);
   }
   return name;
 }

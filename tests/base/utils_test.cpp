@@ -256,6 +256,28 @@ TEST(Text, CaseFoldsAsciiLettersOnly) {
   EXPECT_FALSE(StartsWithNoCase("\xC4x", "\xE4"));
 }
 
+TEST(Text, EqualsNoCaseFoldsAsciiLettersOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"%Module_Path%", "%MODULE_PATH%", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      {"[", "{", false},   // '[' and '{' lie 32 apart but are no letters
+      {"@", "`", false},
+      {"\xC4", "\xE4", false},  // letters of the code page, not of ASCII
+      {"\xC4x", "\xC4X", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualsNoCase(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+  EXPECT_FALSE(EqualsNoCase(std::string("ab\0", 3), "ab"));
+}
+
 TEST(Text, Trim) {
   EXPECT_EQ(Trim("  ", " "), "");
   EXPECT_EQ(Trim("  a b  ", " "), "a b");
