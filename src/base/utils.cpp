@@ -311,6 +311,42 @@ bool ReadIniString(const std::string& iniPath, const std::string& section,
   return true;
 }
 
+// ---- code pages ------------------------------------------------------------
+
+namespace {
+
+// The most characters or bytes one call converts: its counts are ints.
+constexpr size_t kMaxConvertible = 0x7FFFFFFF;
+
+}  // namespace
+
+bool MultiByteToWide(UINT codePage, std::string_view text, std::wstring& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  if (text.size() > kMaxConvertible) return false;
+  const int bytes = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(codePage, 0, text.data(), bytes, nullptr, 0);
+  if (units <= 0) return false;
+  wide.assign(static_cast<size_t>(units), L'\0');
+  if (MultiByteToWideChar(codePage, 0, text.data(), bytes, wide.data(), units) == units) return true;
+  wide.clear();
+  return false;
+}
+
+bool WideToMultiByte(UINT codePage, std::wstring_view wide, std::string& text) {
+  text.clear();
+  if (wide.empty()) return true;
+  if (wide.size() > kMaxConvertible) return false;
+  const int units = static_cast<int>(wide.size());
+  const int bytes = WideCharToMultiByte(codePage, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return false;
+  text.assign(static_cast<size_t>(bytes), '\0');
+  if (WideCharToMultiByte(codePage, 0, wide.data(), units, text.data(), bytes, nullptr, nullptr) == bytes)
+    return true;
+  text.clear();
+  return false;
+}
+
 // ---- versions --------------------------------------------------------------
 
 bool ParseVersion(const std::string& text, VersionNumber& version) {

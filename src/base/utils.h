@@ -91,6 +91,16 @@ bool GetFileName(const std::string& path, std::string& name);
 bool ReadIniString(const std::string& iniPath, const std::string& section,
                    const std::string& key, std::string& value);
 
+// ---- code pages ------------------------------------------------------------
+
+// `text` of code page `codePage` as UTF-16 (MultiByteToWideChar), and UTF-16
+// as text of a code page (WideCharToMultiByte: what the code page lacks
+// becomes its default character). An empty text gives an empty one. False,
+// the result empty, when the system cannot convert it or it is too long to
+// hand over.
+bool MultiByteToWide(UINT codePage, std::string_view text, std::wstring& wide);
+bool WideToMultiByte(UINT codePage, std::wstring_view wide, std::string& text);
+
 // ---- versions --------------------------------------------------------------
 
 // major.minor.build.revision; a component that was not given is -1, and any

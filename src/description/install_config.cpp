@@ -55,7 +55,6 @@ const PathMacro kPathMacros[] = {
     {"%WINDOWS%", CSIDL_WINDOWS},
 };
 
-// Converts through UTF-16; the result is taken up to its first NUL.
 // true when every byte is a character of 7-bit ASCII other than NUL: the same
 // text in UTF-8 and in every ANSI code page.
 bool IsPlainAscii(const std::string& text) {
@@ -66,19 +65,13 @@ bool IsPlainAscii(const std::string& text) {
   return true;
 }
 
+// Converts through UTF-16; the result is taken up to its first NUL.
 std::string ConvertCodePage(const std::string& text, UINT from, UINT to) {
   if (text.empty() || text.size() > 0x7FFFFFFF) return std::string();
   if (IsPlainAscii(text)) return text;
-  int source = static_cast<int>(text.size());
-  int units = MultiByteToWideChar(from, 0, text.data(), source, nullptr, 0);
-  if (units <= 0) return std::string();
-  std::wstring wide(static_cast<size_t>(units), L'\0');
-  if (MultiByteToWideChar(from, 0, text.data(), source, wide.data(), units) != units) return std::string();
-  int bytes = WideCharToMultiByte(to, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return std::string();
-  std::string out(static_cast<size_t>(bytes), '\0');
-  if (WideCharToMultiByte(to, 0, wide.data(), units, out.data(), bytes, nullptr, nullptr) != bytes)
-    return std::string();
+  std::wstring wide;
+  std::string out;
+  if (!MultiByteToWide(from, text, wide) || !WideToMultiByte(to, wide, out)) return std::string();
   size_t nul = out.find('\0');
   if (nul != std::string::npos) out.resize(nul);
   return out;

@@ -390,6 +390,44 @@ TEST(Text, ReadIniString) {
   EXPECT_EQ(v, "");
 }
 
+// ---- code pages ------------------------------------------------------------
+
+TEST(CodePages, ConvertThroughUtf16) {
+  // The ANSI code page here is 1252, which lacks CJK characters.
+  const struct {
+    const char* name;
+    UINT codePage;
+    std::string text;
+    std::wstring wide;
+  } cases[] = {
+      {"UTF-8", CP_UTF8, "a\xC3\xA9\xE4\xB8\xAD", L"a\u00E9\u4E2D"},
+      {"ANSI", CP_ACP, "a\xE9", L"a\u00E9"},
+      {"NUL kept", CP_UTF8, std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+      {"empty", CP_UTF8, "", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring wide = L"old";
+    EXPECT_TRUE(MultiByteToWide(c.codePage, c.text, wide));
+    EXPECT_EQ(wide, c.wide);
+    std::string text = "old";
+    EXPECT_TRUE(WideToMultiByte(c.codePage, c.wide, text));
+    EXPECT_EQ(text, c.text);
+  }
+  std::string ansi;
+  EXPECT_TRUE(WideToMultiByte(CP_ACP, L"\u4E2D!", ansi));
+  EXPECT_EQ(ansi, "?!");  // the code page's default character
+}
+
+TEST(CodePages, AnUnknownCodePageFailsWithAnEmptyResult) {
+  std::wstring wide = L"old";
+  EXPECT_FALSE(MultiByteToWide(12345, "abc", wide));
+  EXPECT_EQ(wide, L"");
+  std::string text = "old";
+  EXPECT_FALSE(WideToMultiByte(12345, L"abc", text));
+  EXPECT_EQ(text, "");
+}
+
 // ---- versions --------------------------------------------------------------
 
 namespace {
