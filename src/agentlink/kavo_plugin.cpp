@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agentlink/core/agent_api.h"
-#include "agentlink/binding_guard.h"
+#include "agentlink/core/binding_guard.h"
 #include "agentlink/core/delay_load.h"
 #include "agentlink/core/kavo_trace.h"
 #include "agentlink/core/policy_request.h"
@@ -79,7 +79,7 @@ KavoPlugIn::KavoPlugIn(const std::list<std::string>& watchList, KavoClient* clie
     }
   } catch (const BindingFailure& failure) {
     // A function the loaded library lacks: the connection cannot be built.
-    KavoTrace("cannot bind %s in %s", failure.function.c_str(), failure.library.c_str());
+    TraceBindingFailure(failure);
     KavoTrace("exception");
     CleanUp();
     throw IKavoPlugIn::Except();

@@ -27,6 +27,27 @@ std::string RegisteredLibraryPath(const char* fileName) {
 bool g_policyLibraryBound = false;
 bool g_messagingLibraryBound = false;
 
+// Binds one agent library by a guarded call of its `initialize` function
+// unless it is `bound` already, and traces how that went under `name`.
+template <typename Fn>
+void BindAgentLibrary(Fn initialize, const char* name, bool& bound) {
+  if (bound) return;
+  switch (GuardedLibraryCall(initialize, nullptr)) {
+    case kGuardedCallOk:
+      KavoTrace("%s loaded", name);
+      bound = true;
+      break;
+    case kGuardedCallLibraryNotFound:
+      KavoTrace("Error delay-loading %s", name);
+      break;
+    case kGuardedCallFunctionNotFound:
+      KavoTrace("Error delay-loading %s / function missing", name);
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 HMODULE LoadAgentLibrary(const char* fileName) {
@@ -79,37 +100,7 @@ int ReportBindingFailure(const BindingFailure& failure, DelayLoadInfo* info) {
 }
 
 bool EnsureAgentLibrariesLoaded() {
-  if (!g_policyLibraryBound) {
-    switch (GuardedLibraryCall(PlxInitLibrary, nullptr)) {
-      case kGuardedCallOk:
-        KavoTrace("ZORTAPI.DLL loaded");
-        g_policyLibraryBound = true;
-        break;
-      case kGuardedCallLibraryNotFound:
-        KavoTrace("Error delay-loading ZORTAPI.DLL");
-        break;
-      case kGuardedCallFunctionNotFound:
-        KavoTrace("Error delay-loading ZORTAPI.DLL / function missing");
-        break;
-      default:
-        break;
-    }
-  }
-  if (!g_messagingLibraryBound) {
-    switch (GuardedLibraryCall(KAVODelayLoadInitialize, nullptr)) {
-      case kGuardedCallOk:
-        KavoTrace("KAVO32.DLL loaded");
-        g_messagingLibraryBound = true;
-        break;
-      case kGuardedCallLibraryNotFound:
-        KavoTrace("Error delay-loading KAVO32.DLL");
-        break;
-      case kGuardedCallFunctionNotFound:
-        KavoTrace("Error delay-loading KAVO32.DLL / function missing");
-        break;
-      default:
-        break;
-    }
-  }
+  BindAgentLibrary(PlxInitLibrary, "ZORTAPI.DLL", g_policyLibraryBound);
+  BindAgentLibrary(KAVODelayLoadInitialize, "KAVO32.DLL", g_messagingLibraryBound);
   return g_policyLibraryBound && g_messagingLibraryBound;
 }

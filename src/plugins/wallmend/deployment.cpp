@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/system_api.h"
 #include "plugins/wallmend/instkit_api.h"
 #include "plugins/wallmend/wallmend.h"
 
@@ -45,17 +46,10 @@ class RedirectionOff {
     using IsWow64Process_fn = BOOL(WINAPI*)(HANDLE, BOOL*);
     using Disable_fn = BOOL(WINAPI*)(void**);
     BOOL wow64 = FALSE;
-    HMODULE kernel = GetModuleHandleA("kernel32");
-    auto isWow64 = kernel ? reinterpret_cast<IsWow64Process_fn>(
-                                reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")))
-                          : nullptr;
+    const auto isWow64 = SystemFunction<IsWow64Process_fn>("kernel32.dll", "IsWow64Process");
     if (!isWow64 || !isWow64(GetCurrentProcess(), &wow64) || !wow64) return;
-    HMODULE kernelDll = GetModuleHandleA("kernel32.dll");
-    if (!kernelDll) return;
-    auto disable = reinterpret_cast<Disable_fn>(
-        reinterpret_cast<void*>(GetProcAddress(kernelDll, "Wow64DisableWow64FsRedirection")));
-    revert_ = reinterpret_cast<Revert_fn>(
-        reinterpret_cast<void*>(GetProcAddress(kernelDll, "Wow64RevertWow64FsRedirection")));
+    const auto disable = SystemFunction<Disable_fn>("kernel32.dll", "Wow64DisableWow64FsRedirection");
+    revert_ = SystemFunction<Revert_fn>("kernel32.dll", "Wow64RevertWow64FsRedirection");
     if (!disable || !revert_) return;
     off_ = disable(&previous_) != FALSE;
   }
