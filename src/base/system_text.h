@@ -1,13 +1,15 @@
-// Texts that pass through buffers of a fixed size at the edge to the system or
-// to a caller: the size is a limit, what does not fit is cut, and every text
-// comes out terminated. Header-only and bound to system DLLs alone, so that
-// basicmend, which links nothing else of ours, uses them too.
+// Texts that pass through buffers of a given size between us and the system
+// or a caller: a fixed size is a limit (what does not fit is cut, or refused),
+// a size the system tells is asked for, and every text comes out terminated.
+// Header-only and bound to system DLLs alone, so that basicmend, which links
+// nothing else of ours, uses them too.
 #pragma once
 #include <windows.h>
 
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace system_text_detail {
 
@@ -61,4 +63,39 @@ inline std::string ExecutablePath(CutPath cut = CutPath::Refused) {
   const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
   if (length == 0 || length > MAX_PATH || (length == MAX_PATH && cut == CutPath::Refused)) return {};
   return std::string(buffer, strnlen(buffer, length));
+}
+
+// A text that the system writes into a caller's buffer and whose length it
+// tells on a call with no buffer (GetTempPathA, GetWindowsDirectoryA,
+// GetEnvironmentVariableA): `query(buffer, size)` is asked for the size, then
+// into a buffer of that size. Empty when either call fails or the text grew
+// in between.
+template <typename Query>
+std::string SizedText(Query query) {
+  const DWORD needed = query(nullptr, 0);
+  if (needed == 0) return {};
+  std::string buffer(needed + 1, '\0');
+  const DWORD n = query(buffer.data(), needed + 1);
+  if (n == 0 || n > needed) return {};
+  buffer.resize(n);
+  return buffer;
+}
+
+// A text that the system writes into a caller's buffer and, when the buffer
+// is too small, answers with the size it needs (GetSystemDirectoryA,
+// GetFullPathNameA): `query(buffer, size)` is asked with `firstSize`
+// characters, and once more with the size it asked for. False when the
+// system answers 0 or the text still does not fit.
+template <typename Query>
+bool GrownText(DWORD firstSize, Query query, std::string& text) {
+  std::string buffer(firstSize, '\0');
+  DWORD n = query(buffer.data(), firstSize);
+  if (n >= buffer.size()) {
+    buffer.assign(n + 1, '\0');
+    n = query(buffer.data(), static_cast<DWORD>(buffer.size()));
+  }
+  if (n == 0 || n >= buffer.size()) return false;
+  buffer.resize(n);
+  text = std::move(buffer);
+  return true;
 }

@@ -2,8 +2,10 @@
 // that nothing lands outside the buffer.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/handles.h"
 #include "base/system_text.h"
@@ -124,6 +126,67 @@ TEST(ExecutablePath, IsTheRunningProgramsFullPath) {
   EXPECT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u) << path;
   // A path that fits the buffer is the same either way.
   EXPECT_EQ(ExecutablePath(CutPath::Kept), path);
+}
+
+// A system call that writes `texts[i]` on its i-th call the way the system
+// does: its length when it fits the buffer, else the size it needs (with the
+// terminator); 0 for a text of "fail".
+struct FakeQuery {
+  std::vector<std::string> texts;
+  std::vector<DWORD> sizes;  // the buffer size of each call
+  DWORD operator()(char* buffer, DWORD size) {
+    const std::string text = texts.at(sizes.size());
+    sizes.push_back(size);
+    if (text == "fail") return 0;
+    if (!buffer || text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);
+    CopyToBuffer(text, buffer, size);
+    return static_cast<DWORD>(text.size());
+  }
+};
+
+TEST(SizedText, AsksForTheSizeThenReadsIntoABufferOfIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string result;
+    std::vector<DWORD> sizes;
+  } cases[] = {
+      {"read", {"C:\\temp\\", "C:\\temp\\"}, "C:\\temp\\", {0, 10}},
+      {"no size", {"fail"}, "", {0}},
+      {"failed read", {"C:\\temp\\", "fail"}, "", {0, 10}},
+      {"grew in between", {"C:\\temp\\", "C:\\temp\\12"}, "", {0, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQuery query{c.texts, {}};
+    EXPECT_EQ(SizedText(std::ref(query)), c.result);
+    EXPECT_EQ(query.sizes, c.sizes);
+  }
+}
+
+TEST(GrownText, AsksOnceMoreWithTheSizeTheSystemNeeds) {
+  const std::string longer(12, 'x');
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    bool ok;
+    std::string result;
+    std::vector<DWORD> sizes;
+  } cases[] = {
+      {"fits at once", {"C:\\sys"}, true, "C:\\sys", {8}},
+      {"fills the buffer", {"C:\\sys32", "C:\\sys32"}, true, "C:\\sys32", {8, 10}},
+      {"longer", {longer, longer}, true, longer, {8, 14}},
+      {"grew in between", {longer, longer + "xx"}, false, "unchanged", {8, 14}},
+      {"fails", {"fail"}, false, "unchanged", {8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQuery query{c.texts, {}};
+    std::string text = "unchanged";
+    EXPECT_EQ(GrownText(8, std::ref(query), text), c.ok);
+    EXPECT_EQ(text, c.result);
+    EXPECT_EQ(query.sizes, c.sizes);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // IU_PostUpdate: the new drivers, and on older systems the admission plug-in,
 // moved from the update folder to where they are loaded.
 #include <cstdlib>
-#include <vector>
 
 #include "base/system_api.h"
+#include "base/system_text.h"
 #include "plugins/wallmend/instkit_api.h"
 #include "plugins/wallmend/wallmend.h"
 
@@ -17,24 +17,16 @@ bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str(
 // The system folder, the buffer grown once when the first query reports a
 // longer path. Empty when it cannot be determined.
 std::string SystemFolder() {
-  std::vector<char> buffer(MAX_PATH, '\0');
-  UINT n = g_systemQueries.getSystemDirectory(buffer.data(), static_cast<UINT>(buffer.size()));
-  if (n >= buffer.size()) {
-    buffer.assign(n + 1, '\0');
-    n = g_systemQueries.getSystemDirectory(buffer.data(), static_cast<UINT>(buffer.size()));
-    if (n >= buffer.size()) return {};
-  }
-  return std::string(buffer.data(), n);
+  const auto query = [](char* buffer, DWORD size) { return g_systemQueries.getSystemDirectory(buffer, size); };
+  std::string folder;
+  if (!GrownText(MAX_PATH, query, folder)) return {};
+  return folder;
 }
 
 // "CommonProgramFiles" from the environment; empty when unset.
 std::string CommonProgramFiles() {
-  DWORD needed = GetEnvironmentVariableA("CommonProgramFiles", nullptr, 0);
-  if (needed == 0) return {};
-  std::vector<char> buffer(needed + 1, '\0');
-  DWORD n = GetEnvironmentVariableA("CommonProgramFiles", buffer.data(), needed + 1);
-  if (n == 0 || n > needed) return {};
-  return std::string(buffer.data(), n);
+  return SizedText(
+      [](char* buffer, DWORD size) { return GetEnvironmentVariableA("CommonProgramFiles", buffer, size); });
 }
 
 // WOW64 file-system redirection switched off for this thread while the object
