@@ -81,6 +81,10 @@ std::string JoinStrings(const std::vector<std::string>& list, std::string_view s
                         std::string_view sep2);
 // What follows the first '"', cut before the last '"' of that remainder.
 std::string Unquote(std::string_view text);
+// A file or folder is found at `path` (GetFileAttributesA answers).
+inline bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 // "" gives ".\"; a path ending in '\' is unchanged; otherwise '\' is appended.
 std::string AddTrailingBackslash(std::string_view path);
 // File name and extension of a path (_splitpath_s limits: drive 3, the others

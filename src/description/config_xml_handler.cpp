@@ -12,9 +12,7 @@ const char kVersionPath[] = "/setup/hotfix/Version";
 const char kIdPath[] = "/setup/hotfix/Id";
 const char kDebugLevelPath[] = "/setup/hotfix/DebugLevel";
 
-bool Exists(const std::string& path) {
-  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool Exists(const std::string& path) { return !path.empty() && PathExists(path); }
 
 // The fields of an entry, in the order in which they are read and checked.
 const std::vector<const char*> kEntryFields = {"Index", "Id", "Hash", "OID", "VerMin", "VerMax", "Reboot", "FilePath"};

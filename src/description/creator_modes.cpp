@@ -22,8 +22,6 @@ void Print(const char* format, ...) {
   fflush(stdout);
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 uint32_t Fail() { return kExitFailure; }
 
 // True when a save can keep the description as it stands; else says why.
@@ -47,7 +45,7 @@ uint32_t AddMode(const CmdLine& cmdLine) {
     Print("please specify fully qualified path to hotfix jar file via /Jar:<path>\n");
     return Fail();
   }
-  if (!Exists(jar.value)) {
+  if (!PathExists(jar.value)) {
     Print("cannot file file: %s\n", jar.value.c_str());
     return Fail();
   }
@@ -56,7 +54,7 @@ uint32_t AddMode(const CmdLine& cmdLine) {
     Print("please specify fully qualified path to hotfix.ini file via /HotFixIni:<path>\n");
     return Fail();
   }
-  if (!Exists(hotFixIni.value)) {
+  if (!PathExists(hotFixIni.value)) {
     Print("cannot file file: %s\n", hotFixIni.value.c_str());
     return Fail();
   }

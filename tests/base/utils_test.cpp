@@ -323,6 +323,13 @@ TEST(Text, JoinStrings) {
   EXPECT_EQ(JoinStrings({"", "B", "C"}, ",", " "), "B, C");
 }
 
+TEST(Text, PathExistsForFilesAndFolders) {
+  EXPECT_TRUE(PathExists(BinPath("base_sleeper.exe")));
+  EXPECT_TRUE(PathExists(BinDir()));
+  EXPECT_FALSE(PathExists(BinPath("no-such-file.exe")));
+  EXPECT_FALSE(PathExists("Z:\\no\\such\\folder"));
+}
+
 TEST(Text, UnquoteAndBackslash) {
   EXPECT_EQ(Unquote("\"C:\\Program Files\\x\"  "), "C:\\Program Files\\x");
   EXPECT_EQ(Unquote("\"C:\\x"), "C:\\x");

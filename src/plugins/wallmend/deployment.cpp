@@ -4,6 +4,7 @@
 
 #include "base/system_api.h"
 #include "base/system_text.h"
+#include "base/utils.h"
 #include "plugins/wallmend/instkit_api.h"
 #include "plugins/wallmend/wallmend.h"
 
@@ -11,8 +12,6 @@ using namespace wallmend;
 
 namespace wallmend {
 namespace {
-
-bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // The system folder, the buffer grown once when the first query reports a
 // longer path. Empty when it cannot be determined.
@@ -62,7 +61,7 @@ class RedirectionOff {
 // Trust Agent's plug-in folder. False with the last error code set.
 bool MoveAdmissionPlugin(const std::string& updateFolder) {
   const std::string plugin = updateFolder + "\\admitplug.dll";
-  if (!FileExists(plugin)) return true;
+  if (!PathExists(plugin)) return true;
   std::string common = CommonProgramFiles();
   if (common.empty()) {
     SetLastErrorCode(kErrorCiscoFolder);
@@ -74,7 +73,7 @@ bool MoveAdmissionPlugin(const std::string& updateFolder) {
 }  // namespace
 
 bool CopyAndRemove(const std::string& source, bool* copied, const std::string& target) {
-  if (!FileExists(source)) return true;
+  if (!PathExists(source)) return true;
   DWORD options = 1;
   DWORD result = 0;
   // A library that could not be bound fails the copy with the binding's code
