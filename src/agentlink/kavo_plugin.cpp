@@ -244,11 +244,9 @@ DWORD KavoPlugIn::OnPolicyChangedNotice(HANDLE message) {
     return kKavoNotHandled;
   }
   while (PlxGetNextChange(&iterator, oid.get()) == 0) {
-    LONG length = PlxGetOID(oid.get(), nullptr, 0);
-    char text[256] = {};
-    if (length >= 1 && length <= 255 && PlxGetOID(oid.get(), text, sizeof text) == 0) {
-      text[sizeof text - 1] = '\0';
-      client_->OnPolicyChanged(text);
+    std::string text;
+    if (ReadShortOidText(oid.get(), text)) {
+      client_->OnPolicyChanged(text.c_str());
     } else {
       KavoTrace("PlxGetOID failed");
     }

@@ -284,3 +284,13 @@ DWORD SendAlertRecord(HANDLE module, const AlertRecord* record, DWORD timeoutMs,
   }
   return status;
 }
+
+bool ReadShortOidText(HANDLE oid, std::string& text) {
+  const LONG length = PlxGetOID(oid, nullptr, 0);
+  if (length < 1 || length > 255) return false;
+  char buffer[256] = {};
+  if (PlxGetOID(oid, buffer, sizeof buffer) != 0) return false;
+  buffer[sizeof buffer - 1] = '\0';
+  text = buffer;
+  return true;
+}
