@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agentlink/core/agent_api.h"
-#include "agentlink/binding_guard.h"
+#include "agentlink/core/binding_guard.h"
 #include "agentlink/core/delay_load.h"
 #include "agentlink/core/kavo_trace.h"
 #include "agentlink/core/policy_request.h"
@@ -79,7 +79,7 @@ KavoPlugIn::KavoPlugIn(const std::list<std::string>& watchList, KavoClient* clie
     }
   } catch (const BindingFailure& failure) {
     // A function the loaded library lacks: the connection cannot be built.
-    KavoTrace("cannot bind %s in %s", failure.function.c_str(), failure.library.c_str());
+    TraceBindingFailure(failure);
     KavoTrace("exception");
     CleanUp();
     throw IKavoPlugIn::Except();
@@ -244,11 +244,9 @@ DWORD KavoPlugIn::OnPolicyChangedNotice(HANDLE message) {
     return kKavoNotHandled;
   }
   while (PlxGetNextChange(&iterator, oid.get()) == 0) {
-    LONG length = PlxGetOID(oid.get(), nullptr, 0);
-    char text[256] = {};
-    if (length >= 1 && length <= 255 && PlxGetOID(oid.get(), text, sizeof text) == 0) {
-      text[sizeof text - 1] = '\0';
-      client_->OnPolicyChanged(text);
+    std::string text;
+    if (ReadShortOidText(oid.get(), text)) {
+      client_->OnPolicyChanged(text.c_str());
     } else {
       KavoTrace("PlxGetOID failed");
     }

@@ -4,7 +4,7 @@
 
 #include "agentlink/core/agent_api.h"
 #include "agentlink/core/agent_handles.h"
-#include "agentlink/binding_guard.h"
+#include "agentlink/core/binding_guard.h"
 #include "agentlink/kavo_plugin.h"
 #include "agentlink/core/kavo_trace.h"
 #include "agentlink/core/policy_request.h"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/utils.h"
+
 namespace {
 
 struct NameEntry {
@@ -37,20 +39,8 @@ constexpr NameEntry kSwitches[kSwitchCount] = {
     {"RebootToBeDefinedByInstall", 7},
 };
 
-std::string FoldAscii(const std::string& text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The argument matches when the folded name begins with the folded argument.
-bool NameMatches(const std::string& arg, const char* name) {
-  std::string a = FoldAscii(arg);
-  std::string n = FoldAscii(name);
-  return n.compare(0, a.size(), a) == 0 && a.size() <= n.size();
-}
+// The argument matches when the name begins with it, letter case aside.
+bool NameMatches(const std::string& arg, const char* name) { return StartsWithNoCase(name, arg); }
 
 }  // namespace
 
@@ -150,7 +140,7 @@ bool CmdLine::GetCode(uint32_t& code) const {
   code = 0;
   const SwitchValue& sw = switches_[static_cast<int>(SwitchId::Code)];
   if (!sw.present) return false;
-  std::string text = FoldAscii(sw.value);
+  std::string text = ToLower(sw.value);
   unsigned int value = 0;
   if (sscanf(text.c_str(), "%x", &value) != 1) return false;
   code = value;
@@ -164,9 +154,7 @@ std::string CmdLine::UsageText(const std::string& programPath) {
   if (slash != std::string::npos) name = name.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) name = name.substr(0, dot);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  name = ToUpper(name);
 
   std::string out;
   out += "Hotfix controller for multi-fixes\n";

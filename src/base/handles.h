@@ -11,7 +11,6 @@
 #pragma once
 #include <windows.h>
 #include <winsvc.h>
-#include <pdh.h>
 #include <utility>
 
 namespace handles_detail {
@@ -40,11 +39,6 @@ struct hmodule_traits {
   using type = HMODULE;
   static type invalid() noexcept { return nullptr; }
   static void close(type h) noexcept { FreeLibrary(h); }
-};
-struct pdhquery_traits {
-  using type = PDH_HQUERY;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { PdhCloseQuery(h); }
 };
 struct findfile_traits {
   using type = HANDLE;
@@ -103,5 +97,4 @@ using unique_handle = unique_any<handles_detail::handle_null_traits>;   // Close
 using unique_hfile = unique_any<handles_detail::handle_invalid_traits>; // CloseHandle; INVALID_HANDLE_VALUE is invalid (CreateFile, Toolhelp snapshots)
 using unique_schandle = unique_any<handles_detail::schandle_traits>;    // CloseServiceHandle
 using unique_hmodule = unique_any<handles_detail::hmodule_traits>;      // FreeLibrary
-using unique_pdhquery = unique_any<handles_detail::pdhquery_traits>;    // PdhCloseQuery
 using unique_hfind = unique_any<handles_detail::findfile_traits>;       // FindClose

@@ -191,23 +191,26 @@ bool HexStringToInt(const std::string& text, uint32_t& value) {
 
 std::string ToLower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = LowerAscii(c);
   return out;
 }
 
 std::string ToUpper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : out) c = UpperAscii(c);
   return out;
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (prefix.size() > text.size()) return false;
-  return ToLower(text.substr(0, prefix.size())) == ToLower(prefix);
+  return prefix.size() <= text.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::string Trim(std::string_view text, std::string_view set) {
@@ -306,6 +309,42 @@ bool ReadIniString(const std::string& iniPath, const std::string& section,
   if (n >= kSize - 2 || n == 0) return false;
   value.assign(buf.get(), n);
   return true;
+}
+
+// ---- code pages ------------------------------------------------------------
+
+namespace {
+
+// The most characters or bytes one call converts: its counts are ints.
+constexpr size_t kMaxConvertible = 0x7FFFFFFF;
+
+}  // namespace
+
+bool MultiByteToWide(UINT codePage, std::string_view text, std::wstring& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  if (text.size() > kMaxConvertible) return false;
+  const int bytes = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(codePage, 0, text.data(), bytes, nullptr, 0);
+  if (units <= 0) return false;
+  wide.assign(static_cast<size_t>(units), L'\0');
+  if (MultiByteToWideChar(codePage, 0, text.data(), bytes, wide.data(), units) == units) return true;
+  wide.clear();
+  return false;
+}
+
+bool WideToMultiByte(UINT codePage, std::wstring_view wide, std::string& text) {
+  text.clear();
+  if (wide.empty()) return true;
+  if (wide.size() > kMaxConvertible) return false;
+  const int units = static_cast<int>(wide.size());
+  const int bytes = WideCharToMultiByte(codePage, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return false;
+  text.assign(static_cast<size_t>(bytes), '\0');
+  if (WideCharToMultiByte(codePage, 0, wide.data(), units, text.data(), bytes, nullptr, nullptr) == bytes)
+    return true;
+  text.clear();
+  return false;
 }
 
 // ---- versions --------------------------------------------------------------

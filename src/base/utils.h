@@ -60,8 +60,13 @@ bool HexStringToInt(const std::string& text, uint32_t& value);
 
 // ---- text ------------------------------------------------------------------
 
-std::string ToLower(std::string_view text);  // 'A'-'Z' only
-std::string ToUpper(std::string_view text);  // 'a'-'z' only
+// ASCII case folding: only 'A'-'Z' and 'a'-'z' change; bytes of other code
+// page characters stay as they are.
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 // Removes leading, then trailing characters that are in `set`.
 std::string Trim(std::string_view text, std::string_view set);
@@ -76,6 +81,10 @@ std::string JoinStrings(const std::vector<std::string>& list, std::string_view s
                         std::string_view sep2);
 // What follows the first '"', cut before the last '"' of that remainder.
 std::string Unquote(std::string_view text);
+// A file or folder is found at `path` (GetFileAttributesA answers).
+inline bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 // "" gives ".\"; a path ending in '\' is unchanged; otherwise '\' is appended.
 std::string AddTrailingBackslash(std::string_view path);
 // File name and extension of a path (_splitpath_s limits: drive 3, the others
@@ -85,6 +94,16 @@ bool GetFileName(const std::string& path, std::string& name);
 // true only for a non-empty value shorter than 8190 characters.
 bool ReadIniString(const std::string& iniPath, const std::string& section,
                    const std::string& key, std::string& value);
+
+// ---- code pages ------------------------------------------------------------
+
+// `text` of code page `codePage` as UTF-16 (MultiByteToWideChar), and UTF-16
+// as text of a code page (WideCharToMultiByte: what the code page lacks
+// becomes its default character). An empty text gives an empty one. False,
+// the result empty, when the system cannot convert it or it is too long to
+// hand over.
+bool MultiByteToWide(UINT codePage, std::string_view text, std::wstring& wide);
+bool WideToMultiByte(UINT codePage, std::wstring_view wide, std::string& text);
 
 // ---- versions --------------------------------------------------------------
 

@@ -3,12 +3,12 @@
 // installs the unpacked package.
 #include "controller/hotfix_install.h"
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
 #include "base/handles.h"
+#include "base/system_text.h"
 #include "controller/hotfix_selection.h"
 #include "description/config_xml_handler.h"
 #include "base/exit_codes.h"
@@ -72,18 +72,13 @@ DWORD GetLauncherPath(std::string& path) {
       ERROR_SUCCESS) {
     return ERROR_INVALID_PARAMETER;
   }
-  // The registry fills at most 246 bytes of the 260; the text is terminated
-  // after what it filled, whatever the value's type and whether its data
-  // ends in a NUL.
-  char buffer[kLauncherPathChars] = {};
-  DWORD size = kInstallDirMaxBytes;
-  if (RegQueryValueExA(key.get(), kInstallDirValue, nullptr, nullptr,
-                       reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) {
+  // At most 246 bytes of the value are read, whatever its type and whether
+  // its data ends in a NUL; with the launcher's name the path must fit 260.
+  std::string folder;
+  if (!ReadRegValueText(key.get(), kInstallDirValue, kInstallDirMaxBytes, folder)) {
     return ERROR_INVALID_PARAMETER;
   }
   key.reset();
-  buffer[std::min<DWORD>(size, kInstallDirMaxBytes)] = '\0';
-  std::string folder(buffer);  // up to the first NUL
   if (folder.size() + sizeof(kLauncherName) > kLauncherPathChars) return ERROR_INVALID_PARAMETER;
   path = folder + kLauncherName;
   return 0;

@@ -1,8 +1,8 @@
 #include "description/config_xml_handler.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "base/system_text.h"
 #include "base/utils.h"
 
 namespace {
@@ -12,12 +12,7 @@ const char kVersionPath[] = "/setup/hotfix/Version";
 const char kIdPath[] = "/setup/hotfix/Id";
 const char kDebugLevelPath[] = "/setup/hotfix/DebugLevel";
 
-// Size of the buffer that takes the executable's path.
-constexpr DWORD kModulePathBuffer = 260;
-
-bool Exists(const std::string& path) {
-  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool Exists(const std::string& path) { return !path.empty() && PathExists(path); }
 
 // The fields of an entry, in the order in which they are read and checked.
 const std::vector<const char*> kEntryFields = {"Index", "Id", "Hash", "OID", "VerMin", "VerMax", "Reboot", "FilePath"};
@@ -74,13 +69,12 @@ std::string ConfigXmlHandler::LocateDescription(const std::string& path) {
   std::string located = Unquote(path);
   if (!Exists(located)) located.clear();
   if (located.empty()) {
-    char module[kModulePathBuffer + 1] = {};
-    DWORD length = GetModuleFileNameA(nullptr, module, kModulePathBuffer);
-    if (length > 0 && length <= kModulePathBuffer) {
+    const std::string module = ExecutablePath(CutPath::Kept);
+    if (!module.empty()) {
       // Drive and folder of the executable, file name and extension replaced.
-      char* slash = std::strrchr(module, '\\');
-      std::string folder = slash ? std::string(module, slash + 1) : std::string();
-      if (folder.empty() && module[1] == ':') folder.assign(module, 2);
+      const size_t slash = module.rfind('\\');
+      std::string folder = slash != std::string::npos ? module.substr(0, slash + 1) : std::string();
+      if (folder.empty() && module.size() >= 2 && module[1] == ':') folder = module.substr(0, 2);
       located = folder + "hotfix.xml";
       if (!Exists(located)) located.clear();
     }

@@ -22,9 +22,7 @@ void Print(const char* format, ...) {
   fflush(stdout);
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-int Fail() { return static_cast<int>(kExitFailure); }
+uint32_t Fail() { return kExitFailure; }
 
 // True when a save can keep the description as it stands; else says why.
 bool CanBeWritten(const std::string& description) {
@@ -36,7 +34,7 @@ bool CanBeWritten(const std::string& description) {
 
 }  // namespace
 
-int AddMode(const CmdLine& cmdLine) {
+uint32_t AddMode(const CmdLine& cmdLine) {
   SwitchValue configXml = cmdLine.GetSwitch(SwitchId::ConfigXml);
   if (!configXml.present) {
     Print("please specify fully qualified path to config.xml file via /ConfigXml:<path>\n");
@@ -47,7 +45,7 @@ int AddMode(const CmdLine& cmdLine) {
     Print("please specify fully qualified path to hotfix jar file via /Jar:<path>\n");
     return Fail();
   }
-  if (!Exists(jar.value)) {
+  if (!PathExists(jar.value)) {
     Print("cannot file file: %s\n", jar.value.c_str());
     return Fail();
   }
@@ -56,7 +54,7 @@ int AddMode(const CmdLine& cmdLine) {
     Print("please specify fully qualified path to hotfix.ini file via /HotFixIni:<path>\n");
     return Fail();
   }
-  if (!Exists(hotFixIni.value)) {
+  if (!PathExists(hotFixIni.value)) {
     Print("cannot file file: %s\n", hotFixIni.value.c_str());
     return Fail();
   }
@@ -119,10 +117,10 @@ int AddMode(const CmdLine& cmdLine) {
     Print("cannot write hotfix configuration to config.xml\n");
     return Fail();
   }
-  return static_cast<int>(kExitOk);
+  return kExitOk;
 }
 
-int ConfigMode(const CmdLine& cmdLine) {
+uint32_t ConfigMode(const CmdLine& cmdLine) {
   SwitchValue configXml = cmdLine.GetSwitch(SwitchId::ConfigXml);
   if (!configXml.present) {
     Print("please specify fully qualified path to config.xml file via /ConfigXml:<path>\n");
@@ -150,5 +148,5 @@ int ConfigMode(const CmdLine& cmdLine) {
     Print("cannot set debug level to config: %d\n", level);
     return Fail();
   }
-  return static_cast<int>(kExitOk);
+  return kExitOk;
 }

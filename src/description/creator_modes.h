@@ -12,7 +12,7 @@ constexpr const char* kConfigVersion = "8.3.120";
 // Add: appends one hotfix entry to the description /ConfigXml, from /Jar,
 // /HotFixIni, /Hash and /RebootToBeDefinedByInstall. The description's lock is
 // held from reading the list until the list is written.
-int AddMode(const CmdLine& cmdLine);
+uint32_t AddMode(const CmdLine& cmdLine);
 // Config: writes the description's version, its id (/Hash) and the debug level
 // (/DebugLevel, 0 when absent or not a number) into /ConfigXml.
-int ConfigMode(const CmdLine& cmdLine);
+uint32_t ConfigMode(const CmdLine& cmdLine);

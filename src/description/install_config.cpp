@@ -3,11 +3,11 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <vector>
 
 #include "base/system_api.h"
+#include "base/system_text.h"
 #include "base/tracelog.h"
 #include "base/utils.h"
 
@@ -55,7 +55,6 @@ const PathMacro kPathMacros[] = {
     {"%WINDOWS%", CSIDL_WINDOWS},
 };
 
-// Converts through UTF-16; the result is taken up to its first NUL.
 // true when every byte is a character of 7-bit ASCII other than NUL: the same
 // text in UTF-8 and in every ANSI code page.
 bool IsPlainAscii(const std::string& text) {
@@ -66,19 +65,13 @@ bool IsPlainAscii(const std::string& text) {
   return true;
 }
 
+// Converts through UTF-16; the result is taken up to its first NUL.
 std::string ConvertCodePage(const std::string& text, UINT from, UINT to) {
   if (text.empty() || text.size() > 0x7FFFFFFF) return std::string();
   if (IsPlainAscii(text)) return text;
-  int source = static_cast<int>(text.size());
-  int units = MultiByteToWideChar(from, 0, text.data(), source, nullptr, 0);
-  if (units <= 0) return std::string();
-  std::wstring wide(static_cast<size_t>(units), L'\0');
-  if (MultiByteToWideChar(from, 0, text.data(), source, wide.data(), units) != units) return std::string();
-  int bytes = WideCharToMultiByte(to, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return std::string();
-  std::string out(static_cast<size_t>(bytes), '\0');
-  if (WideCharToMultiByte(to, 0, wide.data(), units, out.data(), bytes, nullptr, nullptr) != bytes)
-    return std::string();
+  std::wstring wide;
+  std::string out;
+  if (!MultiByteToWide(from, text, wide) || !WideToMultiByte(to, wide, out)) return std::string();
   size_t nul = out.find('\0');
   if (nul != std::string::npos) out.resize(nul);
   return out;
@@ -96,27 +89,13 @@ size_t FindPercent(const std::string& text, size_t from) {
   return std::string::npos;
 }
 
-// Letter case aside, for the ASCII names of the macros.
-bool EqualNoCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return i == a.size() && !b[i];
-}
-
 // The folder of the running executable; it cannot change while the process runs.
 const std::string& ModuleFolder() {
   static const std::string folder = [] {
-    char buffer[kMacroBuffer + 1] = {};
-    DWORD length = GetModuleFileNameA(nullptr, buffer, kMacroBuffer);
-    if (length == 0 || length >= kMacroBuffer) return std::string();
-    char* slash = std::strrchr(buffer, '\\');
-    if (slash) *slash = '\0';
-    return std::string(buffer);
+    std::string path = ExecutablePath();
+    const size_t slash = path.rfind('\\');
+    if (slash != std::string::npos) path.resize(slash);
+    return path;
   }();
   return folder;
 }
@@ -144,7 +123,7 @@ std::string AnsiToUtf8(const std::string& ansi) { return ConvertCodePage(ansi, C
 std::string ExpandPathMacro(const std::string& reference) {
   if (reference.size() >= kMacroBuffer) return std::string();
   for (const PathMacro& macro : kPathMacros) {
-    if (!EqualNoCase(reference, macro.name)) continue;
+    if (!EqualsNoCase(reference, macro.name)) continue;
     char buffer[kMacroBuffer + 1] = {};
     bool ok;
     if (macro.folder == kTempFolder) {

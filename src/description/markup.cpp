@@ -12,6 +12,7 @@
 
 #include "base/handles.h"
 #include "base/tracelog.h"
+#include "base/utils.h"
 
 namespace {
 
@@ -190,22 +191,13 @@ bool Utf16ToUtf8(const char* data, size_t bytes, std::string& out) {
   if (units > 0x7FFFFFFF / 3) return false;
   std::wstring wide(units, L'\0');
   std::memcpy(wide.data(), data, bytes);
-  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return false;
-  out.resize(static_cast<size_t>(length));
-  return WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), out.data(), length, nullptr,
-                             nullptr) == length;
+  return WideToMultiByte(CP_UTF8, wide, out);
 }
 
 bool Utf8ToUtf16Bytes(const std::string& text, std::string& out) {
   out.clear();
-  if (text.empty()) return true;
-  if (text.size() > 0x7FFFFFFF) return false;
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (units <= 0) return false;
-  std::wstring wide(static_cast<size_t>(units), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units) != units)
-    return false;
+  std::wstring wide;
+  if (!MultiByteToWide(CP_UTF8, text, wide)) return false;
   out.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
   return true;
 }

@@ -2,6 +2,9 @@
 
 #include <sddl.h>
 
+#include "base/system_text.h"
+#include "base/utils.h"
+
 namespace {
 
 const char kLockMutexPrefix[] = "Global\\CSyncMarkupSTL::LockMutex";
@@ -20,14 +23,11 @@ struct LocalMemory {
 // absolute one. The path as given when it cannot be resolved.
 std::string FullPath(const std::string& path) {
   if (path.empty()) return path;
-  std::string full(MAX_PATH + 1, '\0');
-  DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (length >= full.size()) {
-    full.assign(length + 1, '\0');
-    length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  }
-  if (length == 0 || length >= full.size()) return path;
-  full.resize(length);
+  const auto query = [&](char* buffer, DWORD size) {
+    return GetFullPathNameA(path.c_str(), size, buffer, nullptr);
+  };
+  std::string full;
+  if (!GrownText(MAX_PATH + 1, query, full)) return path;
   return full;
 }
 
@@ -45,12 +45,7 @@ std::string CSyncMarkupSTL::LockMutexName(const std::string& path) {
       name += full[++i];
       continue;
     }
-    if (c == '\\') {
-      c = '/';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    name += c;
+    name += c == '\\' ? '/' : LowerAscii(c);
   }
   return name;
 }

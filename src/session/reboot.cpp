@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/handles.h"
 #include "session/session.h"
 #include "base/system_api.h"
 #include "base/tracelog.h"
@@ -51,22 +52,14 @@ const PdhApi& Pdh() {
   return api;
 }
 
-// Closes the performance query on every path.
-class QueryGuard {
- public:
-  explicit QueryGuard(const PdhApi& api) : api_(api) {}
-  ~QueryGuard() {
-    if (query_) api_.closeQuery(query_);
-  }
-  QueryGuard(const QueryGuard&) = delete;
-  QueryGuard& operator=(const QueryGuard&) = delete;
-  PDH_HQUERY* put() { return &query_; }
-  PDH_HQUERY get() const { return query_; }
-
- private:
-  const PdhApi& api_;
-  PDH_HQUERY query_ = nullptr;
+// The owner of a performance query, closed through the looked-up
+// PdhCloseQuery: a query is only opened once the whole set was found.
+struct pdh_query_traits {
+  using type = PDH_HQUERY;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type h) noexcept { Pdh().closeQuery(h); }
 };
+using unique_pdh_query = unique_any<pdh_query_traits>;
 
 std::string LookupPerfName(const PdhApi& api, DWORD index, const char* fallback) {
   char name[kPerfNameChars] = {};
@@ -84,7 +77,7 @@ std::string LookupPerfName(const PdhApi& api, DWORD index, const char* fallback)
 bool GetLastBootDateTime(int32_t& date, int32_t& time) {
   const PdhApi& pdh = Pdh();
   if (!pdh.Complete()) return false;
-  QueryGuard query(pdh);
+  unique_pdh_query query;
   if (pdh.openQuery(nullptr, 0, query.put()) != ERROR_SUCCESS) return false;
 
   const std::string object = LookupPerfName(pdh, kSystemObjectIndex, kSystemObjectName);

@@ -256,6 +256,28 @@ TEST(Text, CaseFoldsAsciiLettersOnly) {
   EXPECT_FALSE(StartsWithNoCase("\xC4x", "\xE4"));
 }
 
+TEST(Text, EqualsNoCaseFoldsAsciiLettersOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"%Module_Path%", "%MODULE_PATH%", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      {"[", "{", false},   // '[' and '{' lie 32 apart but are no letters
+      {"@", "`", false},
+      {"\xC4", "\xE4", false},  // letters of the code page, not of ASCII
+      {"\xC4x", "\xC4X", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualsNoCase(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+  EXPECT_FALSE(EqualsNoCase(std::string("ab\0", 3), "ab"));
+}
+
 TEST(Text, Trim) {
   EXPECT_EQ(Trim("  ", " "), "");
   EXPECT_EQ(Trim("  a b  ", " "), "a b");
@@ -299,6 +321,13 @@ TEST(Text, JoinStrings) {
   EXPECT_EQ(JoinStrings({"A", "B"}, ";;", ""), "A;B");
   // An empty first element leaves the text empty, so no separator follows it.
   EXPECT_EQ(JoinStrings({"", "B", "C"}, ",", " "), "B, C");
+}
+
+TEST(Text, PathExistsForFilesAndFolders) {
+  EXPECT_TRUE(PathExists(BinPath("base_sleeper.exe")));
+  EXPECT_TRUE(PathExists(BinDir()));
+  EXPECT_FALSE(PathExists(BinPath("no-such-file.exe")));
+  EXPECT_FALSE(PathExists("Z:\\no\\such\\folder"));
 }
 
 TEST(Text, UnquoteAndBackslash) {
@@ -366,6 +395,44 @@ TEST(Text, ReadIniString) {
   std::string v = "stale";
   EXPECT_FALSE(ReadIniString(dir.File("none.ini"), "HotFix", "Id", v));
   EXPECT_EQ(v, "");
+}
+
+// ---- code pages ------------------------------------------------------------
+
+TEST(CodePages, ConvertThroughUtf16) {
+  // The ANSI code page here is 1252, which lacks CJK characters.
+  const struct {
+    const char* name;
+    UINT codePage;
+    std::string text;
+    std::wstring wide;
+  } cases[] = {
+      {"UTF-8", CP_UTF8, "a\xC3\xA9\xE4\xB8\xAD", L"a\u00E9\u4E2D"},
+      {"ANSI", CP_ACP, "a\xE9", L"a\u00E9"},
+      {"NUL kept", CP_UTF8, std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+      {"empty", CP_UTF8, "", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring wide = L"old";
+    EXPECT_TRUE(MultiByteToWide(c.codePage, c.text, wide));
+    EXPECT_EQ(wide, c.wide);
+    std::string text = "old";
+    EXPECT_TRUE(WideToMultiByte(c.codePage, c.wide, text));
+    EXPECT_EQ(text, c.text);
+  }
+  std::string ansi;
+  EXPECT_TRUE(WideToMultiByte(CP_ACP, L"\u4E2D!", ansi));
+  EXPECT_EQ(ansi, "?!");  // the code page's default character
+}
+
+TEST(CodePages, AnUnknownCodePageFailsWithAnEmptyResult) {
+  std::wstring wide = L"old";
+  EXPECT_FALSE(MultiByteToWide(12345, "abc", wide));
+  EXPECT_EQ(wide, L"");
+  std::string text = "old";
+  EXPECT_FALSE(WideToMultiByte(12345, L"abc", text));
+  EXPECT_EQ(text, "");
 }
 
 // ---- versions --------------------------------------------------------------

@@ -11,21 +11,9 @@
 #include <windows.h>
 
 #include "agentlink/core/agent_api.h"
-#include "agentlink/core/delay_load.h"
-#include "base/handles.h"
-#include "agentlink/core/kavo_trace.h"
+#include "agentlink/core/binding_guard.h"
 #include "agentlink/core/policy_request.h"
-
-// Runs one call into an agent library; a function that cannot be bound is
-// traced instead of thrown.
-template <typename F>
-void RunUnlessBindingFails(F step) noexcept {
-  try {
-    step();
-  } catch (const BindingFailure& failure) {
-    KavoTrace("cannot bind %s in %s", failure.function.c_str(), failure.library.c_str());
-  }
-}
+#include "base/handles.h"
 
 namespace agent_handles_detail {
 

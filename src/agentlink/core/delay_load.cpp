@@ -1,20 +1,11 @@
 #include "agentlink/core/delay_load.h"
 
-#include <algorithm>
-
 #include "agentlink/core/agent_api.h"
-#include "base/handles.h"
 #include "agentlink/core/kavo_trace.h"
+#include "base/handles.h"
+#include "base/system_text.h"
 
 namespace {
-
-// Full path of the running executable; empty when it does not fit MAX_PATH.
-std::string ExecutablePath() {
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return {};
-  return std::string(path, length);
-}
 
 HMODULE LoadFromPath(const std::string& path) {
   return LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -25,27 +16,37 @@ std::string RegisteredLibraryPath(const char* fileName) {
   unique_hkey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDelayLoadingKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return {};
   // A path counts only when it fits MAX_PATH with its terminator.
-  char buffer[MAX_PATH + 1] = {};
+  std::string path;
   DWORD type = 0;
-  DWORD size = MAX_PATH;  // bytes; leaves room for a terminator the value may lack
-  if (RegQueryValueExA(key.get(), fileName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS)
-    return {};
-  if (type != REG_SZ) return {};
-  buffer[std::min<DWORD>(size, MAX_PATH)] = '\0';
-  std::string path(buffer);
+  if (!ReadRegValueText(key.get(), fileName, MAX_PATH, path, &type) || type != REG_SZ) return {};
   if (path.size() > MAX_PATH - 1) return {};
   return path;
-}
-
-void CopyCut(char* target, size_t capacity, const std::string& text) {
-  size_t n = std::min(text.size(), capacity - 1);
-  std::memcpy(target, text.data(), n);
-  target[n] = '\0';
 }
 
 // Flags of EnsureAgentLibrariesLoaded.
 bool g_policyLibraryBound = false;
 bool g_messagingLibraryBound = false;
+
+// Binds one agent library by a guarded call of its `initialize` function
+// unless it is `bound` already, and traces how that went under `name`.
+template <typename Fn>
+void BindAgentLibrary(Fn initialize, const char* name, bool& bound) {
+  if (bound) return;
+  switch (GuardedLibraryCall(initialize, nullptr)) {
+    case kGuardedCallOk:
+      KavoTrace("%s loaded", name);
+      bound = true;
+      break;
+    case kGuardedCallLibraryNotFound:
+      KavoTrace("Error delay-loading %s", name);
+      break;
+    case kGuardedCallFunctionNotFound:
+      KavoTrace("Error delay-loading %s / function missing", name);
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace
 
@@ -91,45 +92,15 @@ int ReportBindingFailure(const BindingFailure& failure, DelayLoadInfo* info) {
   if (failure.code == kDelayLoadProcNotFound) result = kGuardedCallFunctionNotFound;
   if (info != nullptr) {
     info->result = result;
-    CopyCut(info->libraryName, sizeof info->libraryName, failure.library);
+    CopyToBuffer(failure.library, info->libraryName, sizeof info->libraryName);
     if (result == kGuardedCallFunctionNotFound)
-      CopyCut(info->functionName, sizeof info->functionName, failure.function);
+      CopyToBuffer(failure.function, info->functionName, sizeof info->functionName);
   }
   return result;
 }
 
 bool EnsureAgentLibrariesLoaded() {
-  if (!g_policyLibraryBound) {
-    switch (GuardedLibraryCall(PlxInitLibrary, nullptr)) {
-      case kGuardedCallOk:
-        KavoTrace("ZORTAPI.DLL loaded");
-        g_policyLibraryBound = true;
-        break;
-      case kGuardedCallLibraryNotFound:
-        KavoTrace("Error delay-loading ZORTAPI.DLL");
-        break;
-      case kGuardedCallFunctionNotFound:
-        KavoTrace("Error delay-loading ZORTAPI.DLL / function missing");
-        break;
-      default:
-        break;
-    }
-  }
-  if (!g_messagingLibraryBound) {
-    switch (GuardedLibraryCall(KAVODelayLoadInitialize, nullptr)) {
-      case kGuardedCallOk:
-        KavoTrace("KAVO32.DLL loaded");
-        g_messagingLibraryBound = true;
-        break;
-      case kGuardedCallLibraryNotFound:
-        KavoTrace("Error delay-loading KAVO32.DLL");
-        break;
-      case kGuardedCallFunctionNotFound:
-        KavoTrace("Error delay-loading KAVO32.DLL / function missing");
-        break;
-      default:
-        break;
-    }
-  }
+  BindAgentLibrary(PlxInitLibrary, "ZORTAPI.DLL", g_policyLibraryBound);
+  BindAgentLibrary(KAVODelayLoadInitialize, "KAVO32.DLL", g_messagingLibraryBound);
   return g_policyLibraryBound && g_messagingLibraryBound;
 }

@@ -3,6 +3,7 @@
 #include "agentlink/core/agent_api.h"
 #include "agentlink/core/agent_handles.h"
 #include "agentlink/core/kavo_trace.h"
+#include "agentlink/core/policy_request.h"
 
 KavoMessage::KavoMessage(HANDLE handle, DWORD id) : id_(id), handle_(handle) {
   KavoTrace("KavoMessage::KavoMessage");
@@ -68,16 +69,7 @@ std::string KavoMessage::GetSenderOid() {
   std::string sender;
   unique_plx_object oid;
   if (PlxCreatePolicyOID(nullptr, oid.put()) != 0) return sender;
-  if (KavoSucceeded(KAVOGetSender(handle_, oid.get()))) {
-    LONG length = PlxGetOID(oid.get(), nullptr, 0);
-    if (length >= 1 && length <= 255) {
-      char buffer[256] = {};
-      if (PlxGetOID(oid.get(), buffer, sizeof buffer) == 0) {
-        buffer[sizeof buffer - 1] = '\0';
-        sender = buffer;
-      }
-    }
-  }
+  if (KavoSucceeded(KAVOGetSender(handle_, oid.get()))) ReadShortOidText(oid.get(), sender);
   return sender;
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwchar>
 #include <new>
 
 #include "agentlink/core/agent_api.h"
 #include "agentlink/core/agent_handles.h"
 #include "agentlink/core/delay_load.h"
+#include "base/system_text.h"
 
 namespace {
 
@@ -145,23 +145,12 @@ LONG ReadPolicyText(HANDLE module, const char* oid, void* buffer, DWORD size, co
   }
   // Any other failure: the default text, cut to the buffer.
   if (size == 0) return kPlxBufferTooSmall;
-  bool cut;
-  if (wide) {
-    const wchar_t* text = defaultText != nullptr ? static_cast<const wchar_t*>(defaultText) : L"";
-    size_t length = std::wcslen(text);
-    cut = length >= size;
-    size_t n = cut ? size - 1 : length;
-    std::wmemcpy(static_cast<wchar_t*>(buffer), text, n);
-    static_cast<wchar_t*>(buffer)[n] = L'\0';
-  } else {
-    const char* text = defaultText != nullptr ? static_cast<const char*>(defaultText) : "";
-    size_t length = std::strlen(text);
-    cut = length >= size;
-    size_t n = cut ? size - 1 : length;
-    std::memcpy(buffer, text, n);
-    static_cast<char*>(buffer)[n] = '\0';
-  }
-  return cut ? kPlxBufferTooSmall : status;
+  const bool fit =
+      wide ? CopyToBuffer(defaultText != nullptr ? static_cast<const wchar_t*>(defaultText) : L"",
+                          static_cast<wchar_t*>(buffer), size)
+           : CopyToBuffer(defaultText != nullptr ? static_cast<const char*>(defaultText) : "",
+                          static_cast<char*>(buffer), size);
+  return fit ? status : kPlxBufferTooSmall;
 }
 
 LONG WritePolicyInt(HANDLE module, const char* oid, LONG value) {
@@ -294,4 +283,14 @@ DWORD SendAlertRecord(HANDLE module, const AlertRecord* record, DWORD timeoutMs,
       status = kKavoGeneralError;
   }
   return status;
+}
+
+bool ReadShortOidText(HANDLE oid, std::string& text) {
+  const LONG length = PlxGetOID(oid, nullptr, 0);
+  if (length < 1 || length > 255) return false;
+  char buffer[256] = {};
+  if (PlxGetOID(oid, buffer, sizeof buffer) != 0) return false;
+  buffer[sizeof buffer - 1] = '\0';
+  text = buffer;
+  return true;
 }

@@ -7,6 +7,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 constexpr const char kPolicyManagerOid[] = "1.3.6.1.4.1.7193.11.1.15";
@@ -69,6 +70,11 @@ LONG PlxGetFirstChange(HANDLE message, PolicyChangeIterator* iterator);
 // Fills `oid` (an OID object) with the next changed OID. -9 when no complete
 // entry is left.
 LONG PlxGetNextChange(PolicyChangeIterator* iterator, HANDLE oid);
+
+// The text of an OID object (PlxGetOID) of 1 to 255 characters, read into a
+// buffer of 256; false, `text` unchanged, for a longer or empty one or a
+// failed read.
+bool ReadShortOidText(HANDLE oid, std::string& text);
 
 // An alert as handed to SendAlertRecord.
 constexpr uint16_t kAlertTag = 42;

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <cstring>
 #include <string>
 
+#include "base/system_text.h"
 #include "plugins/basicmend/basicmend.h"
 #include "plugins/basicmend/ini.h"
 #include "plugins/basicmend/install_folder.h"
@@ -40,16 +40,6 @@ std::string ServiceKey(int number) {
 
 std::string ReadServiceName(const char* ini, const char* section, int number) {
   return ReadIniString(ini, section, ServiceKey(number).c_str(), kEndOfServices, kServiceNameChars + 1);
-}
-
-// Copies `text` into a caller's buffer of `size` characters: at most size - 1
-// of them and a terminator. A size of 0 or less writes nothing.
-void CopyToBuffer(const std::string& text, char* buffer, int size) {
-  if (!buffer || size <= 0) return;
-  size_t n = text.size();
-  if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-  memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
 }
 
 }  // namespace

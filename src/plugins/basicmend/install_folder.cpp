@@ -2,10 +2,9 @@
 
 #include <windows.h>
 
-#include <cstring>
-
+#include "base/handles.h"
+#include "base/system_text.h"
 #include "plugins/basicmend/ini.h"
-#include "plugins/basicmend/win_handles.h"
 
 namespace basicmend {
 
@@ -14,18 +13,10 @@ bool ReadInstallFolder(const char* ini, const char* section, std::string* folder
   if (component.empty()) return false;
   std::string path = std::string(kProductKey) + "\\" + component;
 
-  RegKey key;
+  unique_hkey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
     return false;
-  char data[kInstallDirBytes];
-  DWORD size = sizeof(data);
-  if (RegQueryValueExA(key.get(), "InstallationDirectory", nullptr, nullptr,
-                       reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS)
-    return false;
-  if (size > sizeof(data)) size = sizeof(data);
-  // The value need not be a string, nor terminated.
-  folder->assign(data, strnlen(data, size));
-  return true;
+  return ReadRegValueText(key.get(), "InstallationDirectory", kInstallDirBytes, *folder);
 }
 
 }  // namespace basicmend

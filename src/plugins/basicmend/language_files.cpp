@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "base/system_text.h"
 #include "plugins/basicmend/ini.h"
 #include "plugins/basicmend/install_folder.h"
 
@@ -16,12 +16,10 @@ namespace {
 class LanguageLog {
  public:
   LanguageLog() {
-    UINT needed = GetWindowsDirectoryA(nullptr, 0);
-    if (needed == 0) return;
-    std::vector<char> buffer(needed + 1, '\0');
-    UINT n = GetWindowsDirectoryA(buffer.data(), needed + 1);
-    if (n == 0 || n > needed) return;
-    std::string path = std::string(buffer.data(), n) + "\\corebasicmend.log";
+    const std::string folder =
+        SizedText([](char* buffer, DWORD size) { return GetWindowsDirectoryA(buffer, size); });
+    if (folder.empty()) return;
+    std::string path = folder + "\\corebasicmend.log";
     file_ = fopen(path.c_str(), "a");  // text mode: lines end in CR LF
   }
   ~LanguageLog() {

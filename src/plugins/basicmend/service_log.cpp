@@ -3,7 +3,8 @@
 #include <windows.h>
 
 #include <cstdarg>
-#include <vector>
+
+#include "base/system_text.h"
 
 namespace basicmend {
 
@@ -17,12 +18,9 @@ std::string LocalTimestamp() {
 }
 
 std::string ServiceLog::Path() {
-  DWORD needed = GetTempPathA(0, nullptr);
-  if (needed == 0) return {};
-  std::vector<char> buffer(needed + 1, '\0');
-  DWORD n = GetTempPathA(needed + 1, buffer.data());
-  if (n == 0 || n > needed) return {};
-  return std::string(buffer.data(), n) + "basicmend.log";
+  const std::string folder = SizedText([](char* buffer, DWORD size) { return GetTempPathA(size, buffer); });
+  if (folder.empty()) return {};
+  return folder + "basicmend.log";
 }
 
 ServiceLog::~ServiceLog() { Close(); }

@@ -1,9 +1,8 @@
 #include "plugins/basicmend/services.h"
 
+#include "base/handles.h"
 #include "plugins/basicmend/basicmend.h"
-
 #include "plugins/basicmend/service_log.h"
-#include "plugins/basicmend/win_handles.h"
 
 namespace basicmend {
 namespace {
@@ -33,7 +32,7 @@ int LoggedStop(SC_HANDLE manager, const std::string& name, int delayMs) {
   ServiceLog log;
   log.Open();  // without a log the stop runs all the same
 
-  ScHandle service(OpenServiceA(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+  unique_schandle service(OpenServiceA(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service) {
     log.Write("Service \"%s\" open failed\n", name.c_str());
     log.Close();
@@ -93,9 +92,9 @@ bool IsNtPlatform() {
 
 bool IsServiceRunning(const std::string& name) {
   if (!IsNtPlatform()) return false;
-  ScHandle manager(OpenSCManagerA(nullptr, nullptr, GENERIC_READ));
+  unique_schandle manager(OpenSCManagerA(nullptr, nullptr, GENERIC_READ));
   if (!manager) return false;
-  ScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  unique_schandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
   if (!service) return false;
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(service.get(), &status)) return false;
@@ -103,7 +102,7 @@ bool IsServiceRunning(const std::string& name) {
 }
 
 int StopOneService(const std::string& name, int delayMs) {
-  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  unique_schandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return -1;
   if (!IsServiceRunning(name)) return 0;
   return LoggedStop(manager.get(), name, delayMs);
@@ -113,10 +112,10 @@ namespace {
 
 // The start itself; the results of StartOneService.
 int StartAndWait(const std::string& name, DWORD waitLimitMs) {
-  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  unique_schandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return -1;
   {
-    ScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+    unique_schandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
     if (!service) return 1;
     SERVICE_STATUS status{};
     bool active = QueryServiceStatus(service.get(), &status) && IsActiveState(status.dwCurrentState);
@@ -127,7 +126,7 @@ int StartAndWait(const std::string& name, DWORD waitLimitMs) {
   }
   if (waitLimitMs == 0) return 0;
 
-  ScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+  unique_schandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (!service) return -4;
   DWORD begin = GetTickCount();
   for (;;) {

@@ -1,8 +1,10 @@
 // IU_PostUpdate: the new drivers, and on older systems the admission plug-in,
 // moved from the update folder to where they are loaded.
 #include <cstdlib>
-#include <vector>
 
+#include "base/system_api.h"
+#include "base/system_text.h"
+#include "base/utils.h"
 #include "plugins/wallmend/instkit_api.h"
 #include "plugins/wallmend/wallmend.h"
 
@@ -11,29 +13,19 @@ using namespace wallmend;
 namespace wallmend {
 namespace {
 
-bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 // The system folder, the buffer grown once when the first query reports a
 // longer path. Empty when it cannot be determined.
 std::string SystemFolder() {
-  std::vector<char> buffer(MAX_PATH, '\0');
-  UINT n = g_systemQueries.getSystemDirectory(buffer.data(), static_cast<UINT>(buffer.size()));
-  if (n >= buffer.size()) {
-    buffer.assign(n + 1, '\0');
-    n = g_systemQueries.getSystemDirectory(buffer.data(), static_cast<UINT>(buffer.size()));
-    if (n >= buffer.size()) return {};
-  }
-  return std::string(buffer.data(), n);
+  const auto query = [](char* buffer, DWORD size) { return g_systemQueries.getSystemDirectory(buffer, size); };
+  std::string folder;
+  if (!GrownText(MAX_PATH, query, folder)) return {};
+  return folder;
 }
 
 // "CommonProgramFiles" from the environment; empty when unset.
 std::string CommonProgramFiles() {
-  DWORD needed = GetEnvironmentVariableA("CommonProgramFiles", nullptr, 0);
-  if (needed == 0) return {};
-  std::vector<char> buffer(needed + 1, '\0');
-  DWORD n = GetEnvironmentVariableA("CommonProgramFiles", buffer.data(), needed + 1);
-  if (n == 0 || n > needed) return {};
-  return std::string(buffer.data(), n);
+  return SizedText(
+      [](char* buffer, DWORD size) { return GetEnvironmentVariableA("CommonProgramFiles", buffer, size); });
 }
 
 // WOW64 file-system redirection switched off for this thread while the object
@@ -45,17 +37,10 @@ class RedirectionOff {
     using IsWow64Process_fn = BOOL(WINAPI*)(HANDLE, BOOL*);
     using Disable_fn = BOOL(WINAPI*)(void**);
     BOOL wow64 = FALSE;
-    HMODULE kernel = GetModuleHandleA("kernel32");
-    auto isWow64 = kernel ? reinterpret_cast<IsWow64Process_fn>(
-                                reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")))
-                          : nullptr;
+    const auto isWow64 = SystemFunction<IsWow64Process_fn>("kernel32.dll", "IsWow64Process");
     if (!isWow64 || !isWow64(GetCurrentProcess(), &wow64) || !wow64) return;
-    HMODULE kernelDll = GetModuleHandleA("kernel32.dll");
-    if (!kernelDll) return;
-    auto disable = reinterpret_cast<Disable_fn>(
-        reinterpret_cast<void*>(GetProcAddress(kernelDll, "Wow64DisableWow64FsRedirection")));
-    revert_ = reinterpret_cast<Revert_fn>(
-        reinterpret_cast<void*>(GetProcAddress(kernelDll, "Wow64RevertWow64FsRedirection")));
+    const auto disable = SystemFunction<Disable_fn>("kernel32.dll", "Wow64DisableWow64FsRedirection");
+    revert_ = SystemFunction<Revert_fn>("kernel32.dll", "Wow64RevertWow64FsRedirection");
     if (!disable || !revert_) return;
     off_ = disable(&previous_) != FALSE;
   }
@@ -76,7 +61,7 @@ class RedirectionOff {
 // Trust Agent's plug-in folder. False with the last error code set.
 bool MoveAdmissionPlugin(const std::string& updateFolder) {
   const std::string plugin = updateFolder + "\\admitplug.dll";
-  if (!FileExists(plugin)) return true;
+  if (!PathExists(plugin)) return true;
   std::string common = CommonProgramFiles();
   if (common.empty()) {
     SetLastErrorCode(kErrorCiscoFolder);
@@ -88,7 +73,7 @@ bool MoveAdmissionPlugin(const std::string& updateFolder) {
 }  // namespace
 
 bool CopyAndRemove(const std::string& source, bool* copied, const std::string& target) {
-  if (!FileExists(source)) return true;
+  if (!PathExists(source)) return true;
   DWORD options = 1;
   DWORD result = 0;
   // A library that could not be bound fails the copy with the binding's code

@@ -1,4 +1,5 @@
 // The four exports of wallmend.dll.
+#include "base/system_text.h"
 #include "plugins/wallmend/instkit_api.h"
 #include "plugins/wallmend/wallmend.h"
 

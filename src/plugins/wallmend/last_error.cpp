@@ -1,5 +1,4 @@
 #include <atomic>
-#include <cstring>
 
 #include "plugins/wallmend/wallmend.h"
 
@@ -24,14 +23,6 @@ const char* ErrorText(uint32_t code) {
     case kErrorOsVersion: return "Failed to get OS version info.";
     default: return "Error information not available.";
   }
-}
-
-void CopyToBuffer(const std::string& text, char* buffer, int size) {
-  if (!buffer || size <= 0) return;
-  size_t n = text.size();
-  if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-  memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
 }
 
 }  // namespace wallmend

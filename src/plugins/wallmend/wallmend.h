@@ -39,10 +39,6 @@ void SetLastErrorCode(uint32_t code);
 // The text IU_GetLastError gives for a code.
 const char* ErrorText(uint32_t code);
 
-// Copies `text` into a caller's buffer of `size` characters: at most size - 1
-// and a terminator. A size of 0 or less writes nothing.
-void CopyToBuffer(const std::string& text, char* buffer, int size);
-
 // The firewall component's record in the registry.
 inline constexpr const char* kFirewallKey = "SOFTWARE\\Varnok\\Zelmar\\Bastion";
 inline constexpr unsigned kInstallDirBytes = 260;
