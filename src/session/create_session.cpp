@@ -33,13 +33,12 @@ uint32_t CreateSession(Session& session) {
     for (SessionItemId id : {RebootRequest, PostponedRebootRequest, RebootRequestDate,
                              RebootRequestTime}) {
       const bool wasPresent = session.HasItem(id);
-      const int32_t value = session.ItemValue(id);
       if (!session.StoreAbsent(id)) {
         LogMessage("some data cannot be reset");
         // The item was not cleared from the store: keep it as it was, so that
         // a request still recorded stops the run below (and one that was not
         // recorded does not).
-        if (wasPresent) session.StoreValue(id, value);
+        session.items[id].present = wasPresent;
         break;
       }
     }
