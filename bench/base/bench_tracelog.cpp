@@ -2,9 +2,10 @@
 // measured in the same run:
 //  - one trace line (LogMessage) against an open, seek, write and close of the
 //    same bytes on the same file;
-//  - one line of a burst (LogBurst) against one line of the same open handle
-//    (one open per 100 lines) and a single line, both measured in the same
-//    alternating turns;
+//  - one line of a burst (LogBurst) against the formatting of the same line
+//    alone (local time, prefix, text into a line buffer), one line of the
+//    same open handle (one open per 100 lines) and a single line, all measured
+//    in the same rotating turns;
 //  - LogStartRun's trimming of a 20 MiB + 1 byte file against a plain read of
 //    its last 10 MiB (into a buffer allocated for it) and a write of them at
 //    the start.
@@ -16,7 +17,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +81,27 @@ void BareLine(const std::string& path, const std::string& line) {
   WriteFile(f.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+// The floor of a burst line: what a line is made of before it is written, the
+// local time, the prefix and the formatted text in a line buffer.
+char g_formatted[kLogLineBuffer];
+void FormatOnly(const char* format, ...) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const std::string prefix = FormatLogPrefix(now, GetCurrentProcessId(), GetCurrentThreadId());
+  memcpy(g_formatted, prefix.data(), prefix.size());
+  g_formatted[prefix.size()] = '\t';
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_formatted + prefix.size() + 1, sizeof(g_formatted) - prefix.size() - 1, format, args);
+  va_end(args);
+}
+
+LONGLONG FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 // The floor of trimming: read the last 10 MiB into a new buffer, write them at
 // the start, cut.
 void BareTrim(const std::string& path) {
@@ -134,17 +158,20 @@ int main() {
   }
   double bareLine = Median(bareTimes), logLine = Median(logTimes);
 
-  // ---- lines of a burst: turns of 100 burst lines, 100 lines written through
-  // one handle, and 100 single lines, in rotating order ----
-  const int kTurns = 30, kBurst = 100;
-  std::vector<double> burstTimes, heldTimes, singleTimes;
-  for (int turn = 0; turn < 3 * kTurns; ++turn) {
-    const int kind = (turn + turn / 3) % 3;
+  // ---- lines of a burst: turns of 100 burst lines, 100 lines formatted
+  // only, 100 lines written through one handle, and 100 single lines, in
+  // rotating order ----
+  const int kTurns = 30, kBurst = 100, kKinds = 4;
+  std::vector<double> burstTimes, formatTimes, heldTimes, singleTimes;
+  for (int turn = 0; turn < kKinds * kTurns; ++turn) {
+    const int kind = (turn + turn / kKinds) % kKinds;
     double t0 = Now();
     if (kind == 0) {
       LogBurst burst;
       for (int i = 0; i < kBurst; ++i) LogMessage("%s", text);
     } else if (kind == 1) {
+      for (int i = 0; i < kBurst; ++i) FormatOnly("%s", text);
+    } else if (kind == 2) {
       unique_hfile f(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
       DWORD written = 0;
@@ -154,8 +181,12 @@ int main() {
       for (int i = 0; i < kBurst; ++i) LogMessage("%s", text);
     }
     const double each = (Now() - t0) / kBurst;
-    (kind == 0 ? burstTimes : kind == 1 ? heldTimes : singleTimes).push_back(each);
+    (kind == 0 ? burstTimes : kind == 1 ? formatTimes : kind == 2 ? heldTimes : singleTimes).push_back(each);
   }
+  // Every line of the pairs and the turns is in the file, each as long as `line`.
+  const LONGLONG expectedBytes =
+      static_cast<LONGLONG>(2 * kPairs + 3 * kTurns * kBurst) * static_cast<LONGLONG>(line.size());
+  const bool allLines = FileSize(path) == expectedBytes;
 
   // ---- trimming a 20 MiB + 1 byte file ----
   std::string big(kLogTrimThreshold + 1, 'x');
@@ -185,11 +216,12 @@ int main() {
 
   std::printf("trace line:  %.1f us  (floor: open/seek/write/close %.1f us)  ratio %.2f  target <= 1.30\n",
               logLine * 1e6, bareLine * 1e6, logLine / bareLine);
-  std::printf("burst line:  %.1f / %.1f us (median / minimum)  (floor: a write on a held handle %.1f / %.1f us)  "
-              "ratio %.2f / %.2f; a single line %.1f / %.1f us\n",
-              Median(burstTimes) * 1e6, Min(burstTimes) * 1e6, Median(heldTimes) * 1e6, Min(heldTimes) * 1e6,
-              Median(burstTimes) / Median(heldTimes), Min(burstTimes) / Min(heldTimes), Median(singleTimes) * 1e6,
-              Min(singleTimes) * 1e6);
+  std::printf("burst line:  %.1f / %.1f us (median / minimum)  (floor: formatting it %.1f / %.1f us)  "
+              "ratio %.2f / %.2f; a write on a held handle %.1f / %.1f us, a single line %.1f / %.1f us%s\n",
+              Median(burstTimes) * 1e6, Min(burstTimes) * 1e6, Median(formatTimes) * 1e6, Min(formatTimes) * 1e6,
+              Median(burstTimes) / Median(formatTimes), Min(burstTimes) / Min(formatTimes),
+              Median(heldTimes) * 1e6, Min(heldTimes) * 1e6, Median(singleTimes) * 1e6, Min(singleTimes) * 1e6,
+              allLines ? "" : "  (lines were NOT all written)");
   std::printf("LogStartRun: %.1f ms on 20 MiB + 1 byte  (floor: read+write 10 MiB %.1f ms)  ratio %.2f  target <= 2.00%s\n",
               trim * 1e3, bareTrim * 1e3, trim / bareTrim, trimmed ? "" : "  (file was NOT trimmed)");
   return 0;

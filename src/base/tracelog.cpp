@@ -32,14 +32,42 @@ bool g_endChecked = false;
 bool g_lineEndPending = false;
 // A wait for the append lock ran out once: from then on lines are written at once.
 bool g_waitRanOut = false;
-// The bursts that the thread has open, and the handle their lines share.
+// A burst's lines wait in the group and are written together, with one write
+// under one take of the append lock: when the group holds kGroupLines lines,
+// when its next line would not fit in kGroupBytes, when the burst ends and
+// before any line that is not in a burst.
+constexpr int kGroupLines = 16;
+constexpr size_t kGroupBytes = 8192;
+struct Group {
+  char bytes[kGroupBytes];
+  size_t ends[kGroupLines];  // where each line ends, after its CR LF
+  int lines = 0;
+  size_t Size() const { return lines > 0 ? ends[lines - 1] : 0; }
+};
+Group g_group;
+// The bursts that the thread has open, those of the whole process, and the
+// handle that their lines share.
 thread_local int t_burstDepth = 0;
-thread_local HANDLE t_burstFile = INVALID_HANDLE_VALUE;
-// A burst takes the append lock for this many of its lines at most, then lets
-// other writers have their turn.
-constexpr int kBurstLinesPerLock = 16;
-// The lines written under the lock that the thread's burst holds now (0: none held).
-thread_local int t_burstLockedLines = 0;
+int g_openBursts = 0;
+unique_hfile g_burstFile;
+
+// The process's writers take turns: the group, the burst handle and what is
+// known of the file's end belong to the process, not to one thread.
+class WriterTurn {
+ public:
+  WriterTurn() { EnterCriticalSection(Section()); }
+  ~WriterTurn() { LeaveCriticalSection(Section()); }
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+ private:
+  static CRITICAL_SECTION* Section() {
+    static CRITICAL_SECTION section;
+    static const bool initialized = (InitializeCriticalSection(&section), true);
+    (void)initialized;
+    return &section;
+  }
+};
 
 const std::string& LogPath() {
   if (g_logPath.empty()) {
@@ -81,6 +109,12 @@ struct LineBuffer {
       return;
     }
     length += (static_cast<size_t>(n) < room) ? static_cast<size_t>(n) : room - 1;
+  }
+  // Puts CR LF after the text; the line's size with them.
+  size_t End() {
+    text[length] = '\r';
+    text[length + 1] = '\n';
+    return length + 2;
   }
 };
 
@@ -139,49 +173,91 @@ HANDLE OpenForAppending() {
                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Appends one line to the open file. The handle appends only, so every write
-// lands at the end of the file; the append lock keeps two writers from taking
-// the same end (Wine appends by seeking to the end first), but only for a
-// bounded time. A line that the disk cut short is ended with CR LF, now or
-// before the next line, so that no line runs into the one after it.
-void AppendLine(HANDLE file, LineBuffer& line) {
-  // Looked at on the process's first line, and again while a cut line of its
-  // own waits for its end (another process may have ended it meanwhile).
-  if (!g_endChecked || g_lineEndPending) {
-    g_endChecked = true;
-    g_lineEndPending = EndsInsideALine(file);
+// Appends whole lines, each ending with CR LF, with one write. The handle
+// appends only, so every write lands at the end of the file; the append lock
+// keeps two writers from taking the same end (Wine appends by seeking to the
+// end first), but only for a bounded time. A write that the disk cut short
+// leaves the lines before the cut whole; a line cut inside is ended with CR LF,
+// now or before the next line, so that no line runs into the one after it, and
+// the lines after the cut are written on.
+void AppendLines(HANDLE file, const char* bytes, const size_t* ends, int count) {
+  size_t from = 0;  // where the first line not yet written begins
+  for (int next = 0; next < count;) {
+    // Looked at on the process's first line, and again while a cut line of its
+    // own waits for its end (another process may have ended it meanwhile).
+    if (!g_endChecked || g_lineEndPending) {
+      g_endChecked = true;
+      g_lineEndPending = EndsInsideALine(file);
+    }
+    if (g_lineEndPending) {
+      if (!WriteAll(file, "\r\n", 2)) {  // still full: the line is dropped
+        from = ends[next++];
+        continue;
+      }
+      g_lineEndPending = false;
+    }
+    const DWORD size = static_cast<DWORD>(ends[count - 1] - from);
+    DWORD written = 0;
+    if (g_logWriteFile(file, bytes + from, size, &written, nullptr) && written == size) return;
+    const size_t cut = from + (written < size ? written : size);
+    while (next < count && ends[next] <= cut) ++next;
+    if (next == count) return;
+    // The line at the cut: ended when part of it was written, dropped otherwise.
+    const size_t start = next > 0 ? ends[next - 1] : 0;
+    if (cut > start && !WriteAll(file, "\r\n", 2)) g_lineEndPending = true;
+    from = ends[next++];
   }
-  if (g_lineEndPending) {
-    if (!WriteAll(file, "\r\n", 2)) return;  // still full: the line is dropped
-    g_lineEndPending = false;
-  }
-  line.text[line.length] = '\r';
-  line.text[line.length + 1] = '\n';
-  const DWORD size = static_cast<DWORD>(line.length + 2);
-  DWORD written = 0;
-  if (g_logWriteFile(file, line.text, size, &written, nullptr) && written == size) return;
-  if (written > 0 && !WriteAll(file, "\r\n", 2)) g_lineEndPending = true;
 }
 
-// One line: with its own open and close, or in a burst with the burst's
-// handle, under a take of the lock that serves kBurstLinesPerLock lines.
+// Writes the group of the process's bursts, under one take of the lock (let
+// go at once, or by the close of the handle that follows).
+void WriteGroup(bool closing = false) {
+  if (g_group.lines == 0) return;
+  const bool locked = LockAppending(g_burstFile.get());
+  AppendLines(g_burstFile.get(), g_group.bytes, g_group.ends, g_group.lines);
+  if (locked && !closing) UnlockAppending(g_burstFile.get());
+  g_group.lines = 0;
+}
+
+// A line of a burst joins the group. The line that opens the burst's handle
+// is written at once.
+void AddToGroup(const char* line, size_t size) {
+  const bool opens = !g_burstFile;
+  if (opens) {
+    g_burstFile.reset(OpenForAppending());
+    if (!g_burstFile) return;
+  }
+  if (g_group.Size() + size > kGroupBytes) WriteGroup();
+  const size_t at = g_group.Size();
+  memcpy(g_group.bytes + at, line, size);
+  g_group.ends[g_group.lines++] = at + size;
+  if (opens || g_group.lines == kGroupLines) WriteGroup();
+}
+
+// One line: into the group in a burst; otherwise with its own open and close,
+// after the group, so that lines reach the file in the order they were logged.
 void WriteLine(LineBuffer& line) {
+  const size_t end = line.End();
+  WriterTurn turn;
   if (t_burstDepth > 0) {
-    if (t_burstFile == INVALID_HANDLE_VALUE) t_burstFile = OpenForAppending();
-    if (t_burstFile == INVALID_HANDLE_VALUE) return;
-    const bool locked = t_burstLockedLines > 0 || LockAppending(t_burstFile);
-    AppendLine(t_burstFile, line);
-    if (locked && ++t_burstLockedLines >= kBurstLinesPerLock) {
-      UnlockAppending(t_burstFile);
-      t_burstLockedLines = 0;
-    }
+    AddToGroup(line.text, end);
     return;
   }
+  WriteGroup();
   unique_hfile file(OpenForAppending());
   if (!file) return;
   LockAppending(file.get());
-  AppendLine(file.get(), line);  // the close releases the lock
+  AppendLines(file.get(), line.text, &end, 1);  // the close releases the lock
 }
+
+// A process that ends normally inside a burst (exit() within it) writes the
+// burst's waiting lines on its way out.
+struct GroupAtExit {
+  ~GroupAtExit() {
+    WriterTurn turn;
+    WriteGroup();
+  }
+} g_groupAtExit;
 
 }  // namespace
 
@@ -200,14 +276,17 @@ std::string LogFilePathForFolder(const std::string& windowsFolder) {
 
 std::string GetLogFilePath() { return LogPath(); }
 
-LogBurst::LogBurst() { ++t_burstDepth; }
+LogBurst::LogBurst() {
+  WriterTurn turn;
+  ++t_burstDepth;
+  ++g_openBursts;
+}
 
 LogBurst::~LogBurst() {
-  if (--t_burstDepth > 0 || t_burstFile == INVALID_HANDLE_VALUE) return;
-  if (t_burstLockedLines > 0) UnlockAppending(t_burstFile);
-  t_burstLockedLines = 0;
-  CloseHandle(t_burstFile);
-  t_burstFile = INVALID_HANDLE_VALUE;
+  WriterTurn turn;
+  const bool closing = --g_openBursts == 0;
+  if (--t_burstDepth == 0) WriteGroup(closing);
+  if (closing) g_burstFile.reset();
 }
 
 Log::Log(std::string_view name, uint32_t /*threshold*/) { LogText(name); }

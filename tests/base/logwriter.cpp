@@ -1,5 +1,9 @@
 // Writes <count> trace lines "<tag> <n>" (n from 0) to the trace file; with
-// "burst" after the count, in one burst.
+// "burst" after the count, in one burst. "burst-exit" ends the process with
+// exit() while the burst is still open, "burst-hang" waits inside it until it
+// is killed.
+#include <windows.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -9,8 +13,11 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   long count = std::strtol(argv[2], nullptr, 10);
+  const char* mode = argc > 3 ? argv[3] : "";
   std::optional<LogBurst> burst;
-  if (argc > 3 && std::strcmp(argv[3], "burst") == 0) burst.emplace();
+  if (std::strncmp(mode, "burst", 5) == 0) burst.emplace();
   for (long i = 0; i < count; ++i) LogMessage("%s %ld", argv[1], i);
+  if (std::strcmp(mode, "burst-exit") == 0) std::exit(0);
+  if (std::strcmp(mode, "burst-hang") == 0) Sleep(INFINITE);
   return 0;
 }

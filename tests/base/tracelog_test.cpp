@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -463,4 +464,208 @@ TEST_F(TraceFile, ACutLineLeftByAnotherProcessIsEndedFirst) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(lines[2], m, kPrefix)) << lines[2];
   EXPECT_EQ(lines[2].substr(m.length(0)), "\tnext 0");
+}
+
+namespace {
+
+// The writes that reach the file: the lines each holds and its size.
+struct Write {
+  size_t lines, bytes;
+};
+std::vector<Write> g_writes;
+
+BOOL WINAPI CountingWrite(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  const char* b = static_cast<const char*>(bytes);
+  g_writes.push_back({static_cast<size_t>(std::count(b, b + size, '\n')), size});
+  return WriteFile(file, bytes, size, written, overlapped);
+}
+
+// The texts (after the prefix) of the lines of this process, of all its threads.
+std::vector<std::string> ProcessTexts(const std::string& bytes) {
+  char ids[32];
+  snprintf(ids, sizeof(ids), " p:%04lu ", GetCurrentProcessId());
+  std::vector<std::string> out;
+  for (const std::string& line : SplitLines(bytes)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kPrefix) && line.find(ids) == 23) out.push_back(line.substr(m.length(0)));
+  }
+  return out;
+}
+
+// The lines "\t<tag> <n>" of the file, in its order.
+std::vector<std::string> TaggedTexts(const std::string& bytes, const std::string& tag) {
+  std::vector<std::string> out;
+  for (const std::string& line : SplitLines(bytes)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kPrefix)) continue;
+    std::string text = line.substr(m.length(0));
+    if (text.rfind("\t" + tag + " ", 0) == 0) out.push_back(text);
+  }
+  return out;
+}
+
+std::vector<std::string> Numbered(const std::string& tag, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("\t" + tag + " " + std::to_string(i));
+  return out;
+}
+
+}  // namespace
+
+// A burst's lines reach the file in groups of one write each: 16 lines at
+// most, fewer when they would pass 8 KiB. The line that opens the file is
+// written at once, the last group when the burst ends.
+TEST_F(TraceFile, ABurstWritesItsLinesInGroups) {
+  struct {
+    const char* what;
+    int lines;
+    size_t padding;  // characters after "row NN "
+    std::vector<size_t> linesPerWrite;
+  } cases[] = {
+      {"short lines, 16 to a write", 40, 8, {1, 16, 16, 7}},
+      {"long lines, 8 KiB to a write at most", 20, 900, {1, 8, 8, 3}},
+      {"a single line", 1, 8, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA(path_.c_str());
+    std::vector<std::string> expected;
+    g_writes.clear();
+    g_logWriteFile = CountingWrite;
+    {
+      LogBurst burst;
+      for (int i = 0; i < c.lines; ++i) {
+        char head[16];
+        snprintf(head, sizeof(head), "row %02d ", i);
+        const std::string text = head + std::string(c.padding, 'x');
+        LogMessage("%s", text.c_str());
+        expected.push_back("\t" + text);
+      }
+    }
+    g_logWriteFile = WriteFile;
+    std::vector<size_t> linesPerWrite;
+    for (const Write& w : g_writes) {
+      linesPerWrite.push_back(w.lines);
+      EXPECT_LE(w.bytes, 8192u);
+    }
+    EXPECT_EQ(linesPerWrite, c.linesPerWrite);
+    EXPECT_EQ(OwnTexts(), expected);
+  }
+}
+
+// A group's write that the disk cuts short leaves the lines before the cut
+// whole; the line at the cut is ended with CR LF, now or before the next line
+// (or lost when none of it was written), and the lines after it follow, each
+// on a line of its own.
+TEST_F(TraceFile, ACutGroupWriteLeavesWholeLines) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const DWORD prefix = static_cast<DWORD>(FormatLogPrefix(now, GetCurrentProcessId(), GetCurrentThreadId()).size());
+  const DWORD lineSize = prefix + 9;  // prefix, "\trow NN", CR LF
+  const DWORD kCutInside = prefix + 4;  // the cut line keeps "\trow"
+  // Rows 0 to 19 in one burst: row 0 is written at once, rows 1 to 16 and 17
+  // to 19 in a write each. The disk's room is given from the first group on.
+  struct {
+    const char* what;
+    bool firstGroupFits;  // the cut falls into the second group
+    DWORD wholeLines, partBytes;  // room of the cut write
+    std::vector<DWORD> then;      // room of the writes after it (0: still full)
+    int cutRow;                   // -1: none kept cut
+    std::vector<int> lostRows;
+  } cases[] = {
+      {"cut inside a line, its end fits", false, 3, kCutInside, {}, 4, {}},
+      {"cut between two lines", false, 3, 0, {}, -1, {4}},
+      {"cut, disk full for the line end once", false, 3, kCutInside, {0}, 4, {}},
+      {"cut, disk full until the next line", false, 3, kCutInside, {0, 0}, 4, {5}},
+      {"cut in the burst's last line, ended before the next line", true, 2, kCutInside, {0}, 19, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA(path_.c_str());
+    {
+      LogBurst burst;
+      LogMessage("row %02d", 0);
+      g_room.clear();
+      if (c.firstGroupFits) g_room.push_back(0xFFFFFFFF);
+      g_room.push_back(c.wholeLines * lineSize + c.partBytes);
+      g_room.insert(g_room.end(), c.then.begin(), c.then.end());
+      g_logWriteFile = FillingDiskWrite;
+      for (int i = 1; i < 20; ++i) LogMessage("row %02d", i);
+    }
+    g_logWriteFile = WriteFile;
+    g_room.clear();
+    LogText("after");
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+      if (std::find(c.lostRows.begin(), c.lostRows.end(), i) != c.lostRows.end()) continue;
+      char text[16];
+      snprintf(text, sizeof(text), "\trow %02d", i);
+      expected.push_back(i == c.cutRow ? "\trow" : text);
+    }
+    expected.push_back("after");
+    std::vector<std::string> texts;
+    for (const std::string& l : SplitLines(Content())) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(l, m, kPrefix)) << testing::PrintToString(l);
+      // a line holds one prefix: nothing ran into it
+      EXPECT_EQ(l.find(" p:", m.length(0)), std::string::npos) << testing::PrintToString(l);
+      texts.push_back(l.substr(m.length(0)));
+    }
+    EXPECT_EQ(texts, expected);
+  }
+}
+
+// A line that another thread of the process writes outside a burst, while the
+// burst's group waits, comes after the group's lines.
+TEST_F(TraceFile, ALineOutsideTheBurstFollowsTheWaitingGroup) {
+  std::vector<std::string> texts;
+  {
+    LogBurst burst;
+    for (int i = 0; i < 5; ++i) LogMessage("row %d", i);
+    std::thread([] { LogMessage("other thread"); }).join();
+    texts = ProcessTexts(Content());
+    LogMessage("row 5");
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"\trow 0", "\trow 1", "\trow 2", "\trow 3", "\trow 4",
+                                             "\tother thread"}));
+  texts = ProcessTexts(Content());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "\trow 5");
+}
+
+// A process that ends with exit() inside a burst still writes the burst's
+// waiting lines; one killed inside it loses the waiting group only: the line
+// that opened the file and the full group of 16 are in it.
+TEST_F(TraceFile, AProcessEndingInsideABurstLosesAtMostTheWaitingGroup) {
+  struct {
+    const char* what;
+    const char* mode;
+    bool killed;
+    int kept;  // rows 0 to kept - 1 of 20
+  } cases[] = {
+      {"exit() inside the burst", "burst-exit", false, 20},
+      {"killed inside the burst", "burst-hang", true, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA(path_.c_str());
+    Child writer;
+    ASSERT_TRUE(writer.Start(Quote(BinPath("base_logwriter.exe")) + " child 20 " + c.mode));
+    if (c.killed) {
+      std::string bytes;
+      for (int i = 0; i < 6000 && TaggedTexts(bytes, "child").size() < 17u; ++i) {
+        Sleep(10);
+        bytes.clear();
+        ReadFileBytes(path_, &bytes);
+      }
+      writer.Kill();
+    }
+    ProcessResult r = writer.Wait(60000);
+    EXPECT_FALSE(r.timedOut);
+    if (!c.killed) {
+      EXPECT_EQ(r.exitCode, 0u);
+    }
+    EXPECT_EQ(TaggedTexts(Content(), "child"), Numbered("child", c.kept));
+  }
 }
