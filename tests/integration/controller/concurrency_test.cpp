@@ -1,5 +1,8 @@
 // Sixteen controllers started at the same moment: one of them opens the
 // session, the others find the session mutex taken and are refused at once.
+// On a busy machine one of them may reach the mutex only after the first has
+// ended; it then opens the session that the first created and is refused as
+// a CreateSession that did not create, never while the first still runs.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -99,33 +102,52 @@ TEST_F(ControllerTest, SixteenAtOnceOnlyOneOpensTheSession) {
     ASSERT_FALSE(HasText(TraceLinesSince(mark, pid), "HandleControllerMode")) << "the lock did not hold " << pid;
   }
 
-  // All of them go on together; the lock hands itself on in turn, so that the
-  // one that takes the session mutex needs the description again only after
-  // every other has had its turn and has tried the session mutex.
+  // All of them go on together.
   ASSERT_TRUE(ReleaseMutex(lock.get()));
   for (const unique_handle& p : processes) {
     ASSERT_EQ(WaitForSingleObject(p.get(), 60000), WAIT_OBJECT_0);
   }
 
   int opened = 0, refused = 0;
+  DWORD creator = 0;
   for (int i = 0; i < kControllers; ++i) {
     DWORD code = 0;
     GetExitCodeProcess(processes[i].get(), &code);
-    const std::vector<TraceLine> lines = TraceLinesSince(mark, pids[i]);
     if (code == 0) {
       ++opened;
+      creator = pids[i];
+      const std::vector<TraceLine> lines = TraceLinesSince(mark, pids[i]);
       EXPECT_TRUE(HasPrefix(lines, "session created: ")) << pids[i];
       EXPECT_TRUE(HasText(lines, "session created")) << pids[i];
     } else {
       ++refused;
       EXPECT_EQ(Hex(code), Hex(kRetryAtStartup)) << pids[i];
-      EXPECT_TRUE(HasText(lines, "cannot acquire mutex: 258")) << pids[i];
-      EXPECT_TRUE(HasText(lines, "failed to open or create session")) << pids[i];
-      EXPECT_FALSE(HasText(lines, "CreateSession")) << pids[i];
     }
   }
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(refused, kControllers - 1);
+
+  // In the log's order: a refused controller either found the mutex taken,
+  // or came into the session only after the creator's last line.
+  const std::vector<TraceLine> all = TraceLinesSince(mark, 0);
+  size_t creatorEnd = 0;
+  for (size_t at = 0; at < all.size(); ++at)
+    if (all[at].pid == creator) creatorEnd = at;
+  for (DWORD pid : pids) {
+    if (pid == creator) continue;
+    const std::vector<TraceLine> lines = TraceLinesSince(mark, pid);
+    if (HasText(lines, "cannot acquire mutex: 258")) {
+      EXPECT_TRUE(HasText(lines, "failed to open or create session")) << pid;
+      EXPECT_FALSE(HasText(lines, "CreateSession")) << pid;
+      continue;
+    }
+    size_t entered = all.size();
+    for (size_t at = 0; at < all.size() && entered == all.size(); ++at)
+      if (all[at].pid == pid && all[at].text == "CreateSession") entered = at;
+    EXPECT_LT(entered, all.size()) << pid << " neither refused at the mutex nor came into the session";
+    EXPECT_GT(entered, creatorEnd) << pid << " came into the session while its creator still ran";
+    EXPECT_TRUE(HasText(lines, "session was not created just opened, cannot continue")) << pid;
+  }
 
   // The stored session names this test process (the controllers' parent) and
   // the description, with no volatile item left.
