@@ -46,7 +46,7 @@ void RaiseDebugLevelFromDescription() {
   ConfigXmlHandler description("");
   std::string text;
   uint32_t level = 0;
-  if (description.GetValue(kDescriptionDebugLevelPath, text) && ParseDebugLevel(text, level))
+  if (description.GetLoadedValue(kDescriptionDebugLevelPath, text) && ParseDebugLevel(text, level))
     RaiseDebugLevel(level);
 }
 

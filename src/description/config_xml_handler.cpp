@@ -27,15 +27,15 @@ bool ReadRecord(CInstallConfig& document, const CInstallConfig::ChildIndex& entr
   int32_t number = 0;
   if (!StringToInt(values[kIndex], number)) return false;
   record.Index = static_cast<uint32_t>(number);
-  record.Id = values[kId];
-  record.Hash = values[kHash];
+  record.Id = std::move(values[kId]);
+  record.Hash = std::move(values[kHash]);
   if (record.Id.empty() || record.Hash.empty()) return false;
-  record.OID = values[kOid];
-  record.VerMin = values[kVerMin];
-  record.VerMax = values[kVerMax];
+  record.OID = std::move(values[kOid]);
+  record.VerMin = std::move(values[kVerMin]);
+  record.VerMax = std::move(values[kVerMax]);
   if (!StringToInt(values[kReboot], number)) return false;
   record.Reboot = number;
-  record.FilePath = values[kFilePath];
+  record.FilePath = std::move(values[kFilePath]);
   return !record.FilePath.empty();
 }
 
@@ -50,11 +50,18 @@ bool WriteRecord(ConfigXmlHandler& handler, const HotFixRecord& record, std::str
          handler.SetValue(base + "/FilePath", record.FilePath);
 }
 
+// A value that is there and not empty, from the handler's one load.
+std::optional<std::string> LoadedNonEmpty(ConfigXmlHandler& handler, const char* elementPath) {
+  std::string text;
+  if (handler.GetLoadedValue(elementPath, text) && !text.empty()) return text;
+  return std::nullopt;
+}
+
 bool ReadNonEmpty(const char* elementPath, std::string& text, const std::string& descriptionPath) {
   ConfigXmlHandler handler(descriptionPath);
-  if (handler.GetValue(elementPath, text) && !text.empty()) return true;
-  text.clear();
-  return false;
+  std::optional<std::string> value = LoadedNonEmpty(handler, elementPath);
+  text = value.value_or(std::string());
+  return value.has_value();
 }
 
 bool WriteOne(const char* elementPath, const std::string& text, const std::string& descriptionPath) {
@@ -96,6 +103,12 @@ bool ConfigXmlHandler::GetValue(const std::string& elementPath, std::string& val
   value.clear();
   if (!document_) return false;
   return document_->ReadValue(elementPath, true, value);
+}
+
+bool ConfigXmlHandler::GetLoadedValue(const std::string& elementPath, std::string& value) {
+  value.clear();
+  if (!document_) return false;
+  return document_->ReadValue(elementPath, false, value);
 }
 
 bool ConfigXmlHandler::SetValue(const std::string& elementPath, const std::string& value) {
@@ -171,6 +184,11 @@ bool ConfigXmlHandler::AppendHotFix(const std::string& descriptionPath, const Ho
 std::string ConfigXmlHandler::SaveRefusal(const std::string& descriptionPath) {
   ConfigXmlHandler handler(descriptionPath);
   return handler.document_ ? handler.document_->SaveRefusal() : std::string();
+}
+
+ConfigXmlHandler::Identity ConfigXmlHandler::ReadConfigIdentity(const std::string& descriptionPath) {
+  ConfigXmlHandler handler(descriptionPath);
+  return {LoadedNonEmpty(handler, kVersionPath), LoadedNonEmpty(handler, kIdPath)};
 }
 
 bool ConfigXmlHandler::ReadConfigVersion(std::string& version, const std::string& descriptionPath) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class ConfigXmlHandler {
   // The locked, expanded value (empty for a missing element) and true; false,
   // with an empty value, without a document or when the read fails.
   bool GetValue(const std::string& elementPath, std::string& value);
+  // The value as GetValue gives it, from the load that the open made under
+  // the lock (no second load): for a handler made for this one read.
+  bool GetLoadedValue(const std::string& elementPath, std::string& value);
   // False without a document; else the result of the write.
   bool SetValue(const std::string& elementPath, const std::string& value);
 
@@ -69,6 +73,13 @@ class ConfigXmlHandler {
   // Why a save could not keep the description as it stands ("it declares
   // entities"); empty when it can, or when there is no description to save.
   static std::string SaveRefusal(const std::string& descriptionPath);
+  // Version and id, each read as ReadConfigVersion and ReadConfigId read it
+  // (empty counts as missing), both from one load of the file.
+  struct Identity {
+    std::optional<std::string> version;
+    std::optional<std::string> id;
+  };
+  static Identity ReadConfigIdentity(const std::string& descriptionPath);
   static bool ReadConfigVersion(std::string& version, const std::string& descriptionPath);
   static bool ReadConfigId(std::string& id, const std::string& descriptionPath);
   static bool WriteConfigVersion(const std::string& version, const std::string& descriptionPath);

@@ -182,7 +182,7 @@ bool CInstallConfig::ReadValue(const std::string& path, bool lock, std::string& 
     doc_.ResetPosition();
     std::string raw;
     if (doc_.FindElementByPath(path)) raw = doc_.GetElementText();
-    if (ExpandRead(path, nullptr, raw, value)) return true;
+    if (ExpandRead(path, nullptr, std::move(raw), value)) return true;
   } catch (const std::bad_alloc&) {
   }
   value.clear();
@@ -239,7 +239,7 @@ bool CInstallConfig::ReadFieldsHere(const std::string& base, bool found, const s
       }
     }
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (!ExpandRead(base, fields[i], raw[i], values[i])) return false;
+      if (!ExpandRead(base, fields[i], std::move(raw[i]), values[i])) return false;
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -248,8 +248,12 @@ bool CInstallConfig::ReadFieldsHere(const std::string& base, bool found, const s
   return false;
 }
 
-bool CInstallConfig::ExpandRead(const std::string& path, const char* field, const std::string& raw,
+bool CInstallConfig::ExpandRead(const std::string& path, const char* field, std::string&& raw,
                                 std::string& value) {
+  if (IsPlainAscii(raw) && raw.find('%') == std::string::npos) {
+    value = std::move(raw);
+    return true;
+  }
   std::string text = Utf8ToAnsi(raw);
   Expansion expansion;
   expansion.limit = std::max(kMaxExpandedLength, text.size());

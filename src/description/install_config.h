@@ -85,7 +85,9 @@ class CInstallConfig {
   // The raw text of the element at the path (followed by "/" and the field,
   // when there is one), converted and expanded; false, with a trace line,
   // when the expansion would grow beyond its bound.
-  bool ExpandRead(const std::string& path, const char* field, const std::string& raw, std::string& value);
+  // `raw` as read from the file (UTF-8) into `value`, converted and expanded;
+  // a plain ASCII text without "%" is its own value and is moved there.
+  bool ExpandRead(const std::string& path, const char* field, std::string&& raw, std::string& value);
   bool ExpandValueAt(const std::string& text, int depth, Expansion& expansion, std::string& out);
   // ReadFields of the element at `base`, already current (found false: none).
   bool ReadFieldsHere(const std::string& base, bool found, const std::vector<const char*>& fields,

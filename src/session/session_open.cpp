@@ -205,14 +205,14 @@ bool Session::OpenSession() {
 }
 
 bool Session::ReadDescriptionIdentity() {
-  if (!Logged(ConfigXmlHandler::ReadConfigVersion(newConfigVersion, ""),
-              "cannot get version from config"))
-    return false;
+  const ConfigXmlHandler::Identity identity = ConfigXmlHandler::ReadConfigIdentity("");
+  newConfigVersion = identity.version.value_or(std::string());
+  newConfigId = identity.id.value_or(std::string());
+  if (!Logged(identity.version.has_value(), "cannot get version from config")) return false;
   curConfigVersion = StoredTextOrNotAvailable("version", "cannot get version");
   LogMessage("cur config version: %s", curConfigVersion.c_str());
   LogMessage("new config version: %s", newConfigVersion.c_str());
-  if (!Logged(ConfigXmlHandler::ReadConfigId(newConfigId, ""), "cannot get id from config"))
-    return false;
+  if (!Logged(identity.id.has_value(), "cannot get id from config")) return false;
   curConfigId = StoredTextOrNotAvailable("config", "cannot get id");
   LogMessage("cur config id: %s", curConfigId.c_str());
   LogMessage("new config id: %s", newConfigId.c_str());
