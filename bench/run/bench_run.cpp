@@ -13,7 +13,7 @@
 //    kroagent starts it, and two launcher starts per hotfix, with the
 //    launcher's creation flags, and kroagent itself), each a no-op program;
 //    run and floor take turns in which comes first. Printed: the run against
-//    its floor, the cost per hotfix at each size against the smallest size,
+//    its floor, the cost per hotfix at each size against the smallest size's run of the same round,
 //    and from the controller's trace lines the cost of one
 //    FindNextHotFixToInstall + Install pair with and without the two launcher
 //    runs (timed from the line before the first launcher start to the line
@@ -676,8 +676,7 @@ int main(int argc, char** argv) {
     if (!ok) {
       status = 1;
     } else {
-      const double base = Median(figures[sizes.front()].perHotfix);
-      const double baseMin = Minimum(figures[sizes.front()].perHotfix);
+      const std::vector<double>& base = figures[sizes.front()].perHotfix;
       for (int count : sizes) {
         const Figures& f = figures[count];
         std::vector<double> ratio, peerOwn, peerPair;
@@ -696,9 +695,14 @@ int main(int argc, char** argv) {
                     Minimum(ratio), runMet ? "ok" : "OVER TARGET");
         std::printf("    per hotfix               %6.1f / %6.1f ms", Median(f.perHotfix), Minimum(f.perHotfix));
         if (count != sizes.front()) {
-          const double m = Median(f.perHotfix) / base, n = Minimum(f.perHotfix) / baseMin;
-          std::printf(", against %d hotfixes %.2f / %.2f (target <= 1.2) %s", sizes.front(), m, n,
-                      m <= 1.2 && n <= 1.2 ? "ok" : "OVER TARGET");
+          // Each round's run against the smaller run of the same round, as the
+          // floor is: both met the machine in the same state.
+          std::vector<double> growth;
+          for (size_t r = 0; r < f.perHotfix.size() && r < base.size(); ++r)
+            growth.push_back(f.perHotfix[r] / base[r]);
+          const double m = Median(growth), n = Minimum(growth);
+          std::printf(", against %d hotfixes in the same round %.2f / %.2f (target <= 1.2) %s", sizes.front(),
+                      m, n, m <= 1.2 && n <= 1.2 ? "ok" : "OVER TARGET");
         }
         std::printf("\n");
         std::printf("    one FindNextHotFixToInstall + Install pair %6.1f / %6.1f ms, its two launcher runs "
