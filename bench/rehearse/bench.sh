@@ -48,12 +48,15 @@ rehearse() {
 sed -n '1,/^end/p' "$scenarios" > "$work/one.txt"
 rehearse "$work/one.txt" 1 >/dev/null
 
-serial=() parallel=() ratio=()
+# The longest scenario of the last rehearsal, in seconds, from its progress lines.
+longest() { grep -o 'pass ([0-9.]* s)' "$work/last.out" | tr -d '()s' | awk '$2 > m { m = $2 } END { print m }'; }
+
+serial=() parallel=() ratio=() longest=()
 for r in $(seq "$rounds"); do
   if [ $((r % 2)) -eq 1 ]; then
-    s=$(rehearse "$scenarios" 1); p=$(rehearse "$scenarios" "$jobs")
+    s=$(rehearse "$scenarios" 1); longest+=("$(longest)"); p=$(rehearse "$scenarios" "$jobs")
   else
-    p=$(rehearse "$scenarios" "$jobs"); s=$(rehearse "$scenarios" 1)
+    p=$(rehearse "$scenarios" "$jobs"); s=$(rehearse "$scenarios" 1); longest+=("$(longest)")
   fi
   serial+=("$s"); parallel+=("$p")
   ratio+=("$(awk -v p="$p" -v s="$s" -v j="$jobs" 'BEGIN { print p / (s / j) }')")
@@ -64,3 +67,10 @@ echo "rehearse: $count scenarios, $jobs at once, $rounds rounds"
 echo "  serial wall time (s):   $(stats "${serial[@]}")"
 echo "  parallel wall time (s): $(stats "${parallel[@]}")"
 echo "  parallel / (serial / $jobs): $(stats "${ratio[@]}")  (target: at most 1.30)"
+# No width can end before its longest scenario: when that one alone takes
+# longer than serial / width, the ratio cannot reach 1 whatever the overlap.
+bounds=()
+for i in "${!serial[@]}"; do
+  bounds+=("$(awk -v l="${longest[$i]}" -v s="${serial[$i]}" -v j="$jobs" 'BEGIN { b = l / (s / j); print (b > 1 ? b : 1) }')")
+done
+echo "  longest scenario alone (s): $(stats "${longest[@]}"); the lowest ratio $jobs at once can reach: $(stats "${bounds[@]}")"
