@@ -361,6 +361,44 @@ def remove_tree(path):
     subprocess.run(["rm", "-rf", "--", path], stdin=subprocess.DEVNULL)
 
 
+def prefix_processes(prefix):
+    """The processes that run with WINEPREFIX=prefix (its server and every
+    Wine process of it), this one excepted; zombies count as ended."""
+    mark = b"WINEPREFIX=" + os.fsencode(prefix) + b"\0"
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                environ = f.read() + b"\0"
+            with open(f"/proc/{name}/stat", "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != b"Z" and (environ.startswith(mark) or b"\0" + mark in environ):
+            found.append(int(name))
+    return found
+
+
+def kill_prefix_processes(prefix):
+    """Kills every process of the prefix and waits until they have ended;
+    false when one still runs after 10 s."""
+    deadline = time.monotonic() + 10
+    while True:
+        pids = prefix_processes(prefix)
+        if not pids:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.01)
+
+
 def wine_env(prefix, extra=None):
     """The environment of a Wine call in one prefix: wine-run keeps each
     prefix's start behind a lock of its own."""
@@ -542,9 +580,13 @@ class ScenarioRun:
 
     def stop(self):
         """Ends everything of the prefix (the agent too); then the prefix
-        goes unless it is kept."""
-        subprocess.run([self.wine_run, "--stop"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        goes unless it is kept. A prefix that goes is not shut down in
+        order: its processes and its server are killed, which spares the
+        server's orderly end (under Wine here 0.75 s, the registry saved for
+        nothing)."""
+        if not (self.remove_prefix and kill_prefix_processes(self.prefix)):
+            subprocess.run([self.wine_run, "--stop"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if getattr(self, "agent", None):
             try:
                 self.agent.wait(timeout=30)
