@@ -218,9 +218,13 @@ bool CInstallConfig::ReadFieldsOf(const ChildIndex& index, const std::string& pa
   if (name.empty() || name.find('/') != std::string::npos) return ReadFields(base, fields, values);
   values.assign(fields.size(), std::string());
   try {
+    std::vector<std::string> raw(fields.size());
     auto element = index.find(name);
-    if (element != index.end()) doc_.SelectElement(element->second);
-    return ReadFieldsHere(base, element != index.end(), fields, values);
+    if (element != index.end()) {
+      const std::vector<pugi::xml_node> nodes = CMarkupSTL::FirstChildElementsNamed(element->second, fields);
+      for (size_t i = 0; i < fields.size(); ++i) raw[i] = CMarkupSTL::ElementText(nodes[i]);
+    }
+    return ExpandFields(base, fields, raw, values);
   } catch (const std::bad_alloc&) {
   }
   values.assign(fields.size(), std::string());
@@ -238,14 +242,22 @@ bool CInstallConfig::ReadFieldsHere(const std::string& base, bool found, const s
         if (doc_.FindElementByPath(fields[i])) raw[i] = doc_.GetElementText();  // a child of the element at base
       }
     }
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (!ExpandRead(base, fields[i], std::move(raw[i]), values[i])) return false;
-    }
-    return true;
+    return ExpandFields(base, fields, raw, values);
   } catch (const std::bad_alloc&) {
   }
   values.assign(fields.size(), std::string());
   return false;
+}
+
+bool CInstallConfig::ExpandFields(const std::string& base, const std::vector<const char*>& fields,
+                                  std::vector<std::string>& raw, std::vector<std::string>& values) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!ExpandRead(base, fields[i], std::move(raw[i]), values[i])) {
+      values.assign(fields.size(), std::string());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool CInstallConfig::ExpandRead(const std::string& path, const char* field, std::string&& raw,

@@ -82,12 +82,16 @@ class CInstallConfig {
   // The value at the path in the loaded document, converted and expanded;
   // false when the expansion would grow beyond the limit.
   bool ExpandAt(const std::string& path, int depth, Expansion& expansion, std::string& out);
-  // The raw text of the element at the path (followed by "/" and the field,
-  // when there is one), converted and expanded; false, with a trace line,
-  // when the expansion would grow beyond its bound.
-  // `raw` as read from the file (UTF-8) into `value`, converted and expanded;
-  // a plain ASCII text without "%" is its own value and is moved there.
+  // `raw`, the text of the element at the path (followed by "/" and the
+  // field, when there is one) as read from the file (UTF-8), into `value`,
+  // converted and expanded; false, with a trace line, when the expansion
+  // would grow beyond its bound. A plain ASCII text without "%" is its own
+  // value and is moved there.
   bool ExpandRead(const std::string& path, const char* field, std::string&& raw, std::string& value);
+  // ExpandRead of each field's raw text into its value; false at the first
+  // that fails.
+  bool ExpandFields(const std::string& base, const std::vector<const char*>& fields, std::vector<std::string>& raw,
+                    std::vector<std::string>& values);
   bool ExpandValueAt(const std::string& text, int depth, Expansion& expansion, std::string& out);
   // ReadFields of the element at `base`, already current (found false: none).
   bool ReadFieldsHere(const std::string& base, bool found, const std::vector<const char*>& fields,

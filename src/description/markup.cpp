@@ -625,14 +625,28 @@ bool CMarkupSTL::EnterElement() {
   return true;
 }
 
-std::string CMarkupSTL::GetElementText() const {
+std::string CMarkupSTL::GetElementText() const { return ElementText(current_); }
+
+std::vector<pugi::xml_node> CMarkupSTL::FirstChildElementsNamed(const pugi::xml_node& element,
+                                                                const std::vector<const char*>& names) {
+  std::vector<pugi::xml_node> found(names.size());
+  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!found[i] && std::strcmp(child.name(), names[i]) == 0) found[i] = child;
+    }
+  }
+  return found;
+}
+
+std::string CMarkupSTL::ElementText(const pugi::xml_node& element) {
   std::string text;
-  if (!current_ || HasElementChild(current_)) return text;
+  if (!element || HasElementChild(element)) return text;
   bool hasCdata = false;
-  for (pugi::xml_node child = current_.first_child(); child; child = child.next_sibling()) {
+  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_cdata) hasCdata = true;
   }
-  for (pugi::xml_node child = current_.first_child(); child; child = child.next_sibling()) {
+  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_cdata) {
       text += child.value();
     } else if (child.type() == pugi::node_pcdata) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class CMarkupSTL {
  public:
@@ -66,6 +67,13 @@ class CMarkupSTL {
   // Text of the current element, entities decoded, CDATA unchanged; empty when
   // it has child elements, is empty, or there is no current element.
   std::string GetElementText() const;
+  // GetElementText of the given element (a null node: empty).
+  static std::string ElementText(const pugi::xml_node& element);
+  // For each name the first child element of `element` with that name (a
+  // null node when there is none), from one walk of its children: what
+  // FindElementByPath of the name finds from that element's level.
+  static std::vector<pugi::xml_node> FirstChildElementsNamed(const pugi::xml_node& element,
+                                                             const std::vector<const char*>& names);
   // Replaces the content of the current element by the text ("<", "&", ">"
   // escaped, CR as &#xD;). False when there is no current element or it has
   // child elements.

@@ -90,6 +90,7 @@ TEST_F(HandlerTest, EachListedNameFindsItsElementAsAPathWould) {
       {"a name with a slash is a path", "group/HF1, HF0", Entry("HF0", "1") + "<group>" + Entry("HF1", "4") + "</group>",
        {1, 4}},
       {"an element after a comment and text", "HF2", "<!-- x -->text" + Entry("HF2", "2"), {2}},
+      {"the first of two same-named fields", "HF1", "<HF1><Index>4</Index>" + Entry("HF1", "9").substr(5), {4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
