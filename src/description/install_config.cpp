@@ -191,11 +191,10 @@ bool CInstallConfig::ReadValue(const std::string& path, bool lock, std::string& 
 
 bool CInstallConfig::ReadFields(const std::string& base, const std::vector<const char*>& fields,
                                 std::vector<std::string>& values) {
-  values.assign(fields.size(), std::string());
   try {
     doc_.ResetPosition();
-    const bool found = doc_.FindElementByPath(base);
-    return ReadFieldsHere(base, found, fields, values);
+    const pugi::xml_node element = doc_.FindElementByPath(base) ? doc_.CurrentElement() : pugi::xml_node();
+    return ReadFieldsOfElement(base, element, fields, values);
   } catch (const std::bad_alloc&) {
   }
   values.assign(fields.size(), std::string());
@@ -216,32 +215,18 @@ bool CInstallConfig::ReadFieldsOf(const ChildIndex& index, const std::string& pa
   const std::string base = parent + "/" + name;
   // A name of several pieces, or of none, is a path of its own.
   if (name.empty() || name.find('/') != std::string::npos) return ReadFields(base, fields, values);
-  values.assign(fields.size(), std::string());
-  try {
-    std::vector<std::string> raw(fields.size());
-    auto element = index.find(name);
-    if (element != index.end()) {
-      const std::vector<pugi::xml_node> nodes = CMarkupSTL::FirstChildElementsNamed(element->second, fields);
-      for (size_t i = 0; i < fields.size(); ++i) raw[i] = CMarkupSTL::ElementText(nodes[i]);
-    }
-    return ExpandFields(base, fields, raw, values);
-  } catch (const std::bad_alloc&) {
-  }
-  values.assign(fields.size(), std::string());
-  return false;
+  const auto element = index.find(name);
+  return ReadFieldsOfElement(base, element != index.end() ? element->second : pugi::xml_node(), fields, values);
 }
 
-bool CInstallConfig::ReadFieldsHere(const std::string& base, bool found, const std::vector<const char*>& fields,
-                                    std::vector<std::string>& values) {
+bool CInstallConfig::ReadFieldsOfElement(const std::string& base, const pugi::xml_node& element,
+                                         const std::vector<const char*>& fields, std::vector<std::string>& values) {
   values.assign(fields.size(), std::string());
   try {
-    // All texts first: the expansion moves the document's position.
+    // All texts first, from one walk of the element's children.
+    const std::vector<pugi::xml_node> nodes = CMarkupSTL::FirstChildElementsNamed(element, fields);
     std::vector<std::string> raw(fields.size());
-    if (found && doc_.EnterElement()) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (doc_.FindElementByPath(fields[i])) raw[i] = doc_.GetElementText();  // a child of the element at base
-      }
-    }
+    for (size_t i = 0; i < fields.size(); ++i) raw[i] = CMarkupSTL::ElementText(nodes[i]);
     return ExpandFields(base, fields, raw, values);
   } catch (const std::bad_alloc&) {
   }

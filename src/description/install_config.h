@@ -93,9 +93,9 @@ class CInstallConfig {
   bool ExpandFields(const std::string& base, const std::vector<const char*>& fields, std::vector<std::string>& raw,
                     std::vector<std::string>& values);
   bool ExpandValueAt(const std::string& text, int depth, Expansion& expansion, std::string& out);
-  // ReadFields of the element at `base`, already current (found false: none).
-  bool ReadFieldsHere(const std::string& base, bool found, const std::vector<const char*>& fields,
-                      std::vector<std::string>& values);
+  // ReadFields of `element`, the element at `base` (a null node: none).
+  bool ReadFieldsOfElement(const std::string& base, const pugi::xml_node& element,
+                           const std::vector<const char*>& fields, std::vector<std::string>& values);
 
   CSyncMarkupSTL doc_;
   std::string fileName_;

@@ -602,11 +602,6 @@ std::unordered_map<std::string, pugi::xml_node> CMarkupSTL::ChildElementsAt(cons
   return children;
 }
 
-void CMarkupSTL::SelectElement(pugi::xml_node element) {
-  parent_ = element.parent();
-  current_ = element;
-}
-
 bool CMarkupSTL::FindChildElement(const std::string& name) {
   pugi::xml_node start = current_ ? current_.next_sibling() : parent_.first_child();
   for (pugi::xml_node node = start; node; node = node.next_sibling()) {

@@ -60,8 +60,6 @@ class CMarkupSTL {
   // the path and one more piece finds the same element); empty when there is
   // no element at the path. The position is left at that element.
   std::unordered_map<std::string, pugi::xml_node> ChildElementsAt(const std::string& path);
-  // The element (one of this document's) becomes the current element.
-  void SelectElement(pugi::xml_node element);
   // The current element becomes the parent level, with no current element.
   bool EnterElement();
   // Text of the current element, entities decoded, CDATA unchanged; empty when
@@ -86,6 +84,8 @@ class CMarkupSTL {
 
   // True when an element is current.
   bool HasCurrentElement() const { return static_cast<bool>(current_); }
+  // The current element (a null node when there is none).
+  pugi::xml_node CurrentElement() const { return current_; }
 
  private:
   // The text that the document was parsed from (it points into it). Its
