@@ -361,23 +361,30 @@ def remove_tree(path):
     subprocess.run(["rm", "-rf", "--", path], stdin=subprocess.DEVNULL)
 
 
-def prefix_processes(prefix):
+def prefix_processes(prefix, programs=()):
     """The processes that run with WINEPREFIX=prefix (its server and every
-    Wine process of it), this one excepted; zombies count as ended."""
-    mark = b"WINEPREFIX=" + os.fsencode(prefix) + b"\0"
+    Wine process of it), this one excepted, or only those whose command line
+    names one of `programs` (lower case); zombies count as ended."""
+    needle = f"WINEPREFIX={prefix}".encode()
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit() or int(name) == os.getpid():
             continue
         try:
+            if programs:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    cmd = f.read().lower()
+                if not any(p in cmd for p in programs):
+                    continue
             with open(f"/proc/{name}/environ", "rb") as f:
-                environ = f.read() + b"\0"
+                if needle not in f.read().split(b"\0"):
+                    continue
             with open(f"/proc/{name}/stat", "rb") as f:
-                state = f.read().rsplit(b")", 1)[1].split()[0]
+                if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    continue
         except OSError:
             continue
-        if state != b"Z" and (environ.startswith(mark) or b"\0" + mark in environ):
-            found.append(int(name))
+        found.append(int(name))
     return found
 
 
@@ -476,24 +483,8 @@ def wait_for_orphans(prefix, limit_s=RUN_LIMIT_S):
     """Waits until no controller or launcher of this prefix runs any more (a
     step the update agent left behind when it exited)."""
     deadline = time.monotonic() + limit_s
-    needle = f"WINEPREFIX={prefix}".encode()
     while time.monotonic() < deadline:
-        busy = False
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmd = f.read().lower()
-                if b"patchwarden.exe" not in cmd and b"kitrun.exe" not in cmd:
-                    continue
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if needle in f.read().split(b"\0"):
-                        busy = True
-                        break
-            except OSError:
-                continue
-        if not busy:
+        if not prefix_processes(prefix, (b"patchwarden.exe", b"kitrun.exe")):
             return True
         time.sleep(0.2)
     return False
