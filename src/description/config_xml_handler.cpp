@@ -57,9 +57,8 @@ std::optional<std::string> LoadedNonEmpty(ConfigXmlHandler& handler, const char*
   return std::nullopt;
 }
 
-bool ReadNonEmpty(const char* elementPath, std::string& text, const std::string& descriptionPath) {
-  ConfigXmlHandler handler(descriptionPath);
-  std::optional<std::string> value = LoadedNonEmpty(handler, elementPath);
+// The value into `text` (empty when there is none); whether there is one.
+bool TakeValue(const std::optional<std::string>& value, std::string& text) {
   text = value.value_or(std::string());
   return value.has_value();
 }
@@ -192,11 +191,11 @@ ConfigXmlHandler::Identity ConfigXmlHandler::ReadConfigIdentity(const std::strin
 }
 
 bool ConfigXmlHandler::ReadConfigVersion(std::string& version, const std::string& descriptionPath) {
-  return ReadNonEmpty(kVersionPath, version, descriptionPath);
+  return TakeValue(ReadConfigIdentity(descriptionPath).version, version);
 }
 
 bool ConfigXmlHandler::ReadConfigId(std::string& id, const std::string& descriptionPath) {
-  return ReadNonEmpty(kIdPath, id, descriptionPath);
+  return TakeValue(ReadConfigIdentity(descriptionPath).id, id);
 }
 
 bool ConfigXmlHandler::WriteConfigVersion(const std::string& version, const std::string& descriptionPath) {
