@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/product_version.h"
 #include "base/utils.h"
 
 namespace {
@@ -158,8 +159,8 @@ std::string CmdLine::UsageText(const std::string& programPath) {
 
   std::string out;
   out += "Hotfix controller for multi-fixes\n";
-  out += "Version 8.3.120.0\n";
-  out += "Copyright (C) Varnok. All rights reserved.\n";
+  out += "Version " PW_VERSION_TEXT "\n";
+  out += PW_COPYRIGHT "\n";
   out += "\n";
   out += name + " <mode> [<switches>]\n";
   out += "\n";

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/product_version.h"
+
 class CmdLine;
 
 // Program version, written to the trace log at every start.
-constexpr int kVersionMajor = 8;
-constexpr int kVersionMinor = 3;
-constexpr int kVersionBuild = 120;
-constexpr int kVersionRevision = 0;
+constexpr int kVersionMajor = kProductVersionMajor;
+constexpr int kVersionMinor = kProductVersionMinor;
+constexpr int kVersionBuild = kProductVersionBuild;
+constexpr int kVersionRevision = kProductVersionRevision;
 
 // One start of the program, as main runs it: the debug level from the
 // registry, the start of the trace log, the command line, then the creator

@@ -3,11 +3,12 @@
 // kExitOk (0) on success, kExitFailure (1) on any failure.
 #pragma once
 #include "base/cmdline.h"
+#include "base/product_version.h"
 
 #include <cstdint>
 
 // The version that Config stamps into the description (major.minor.build).
-constexpr const char* kConfigVersion = "8.3.120";
+constexpr const char* kConfigVersion = PW_DESCRIPTION_VERSION_TEXT;
 
 // Add: appends one hotfix entry to the description /ConfigXml, from /Jar,
 // /HotFixIni, /Hash and /RebootToBeDefinedByInstall. The description's lock is
