@@ -33,8 +33,11 @@ rehearse: build
 	python3 scripts/rehearse.py --build $(BUILD) --multifix $(or $(MULTIFIX),$(BUILD)/rehearse/demo-multifix) \
 	  --scenarios $(SCENARIOS) --junit $(JUNIT) --jobs $(REHEARSE_JOBS)
 
+# make dist [SIGN_PFX=<file.pfx>] [TIMESTAMP_URL=<url>]: the release package.
+# With SIGN_PFX the three binaries are signed; the file's password comes from
+# the environment variable SIGN_PFX_PASSWORD, never from this command line.
 dist: build
-	bash scripts/dist.sh $(BUILD)
+	SIGN_PFX='$(SIGN_PFX)' TIMESTAMP_URL='$(TIMESTAMP_URL)' bash scripts/dist.sh $(BUILD)
 
 # Every kill point of the demo multi-fix (tests/crash); CRASH_ARGS for crash_sweep.
 crashtest: build

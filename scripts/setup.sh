@@ -22,6 +22,7 @@ have_all() {
   command -v cmake >/dev/null &&
   command -v ninja >/dev/null &&
   command -v python3 >/dev/null && command -v zip >/dev/null &&
+  command -v osslsigncode >/dev/null && command -v openssl >/dev/null &&
   dpkg -s wine32:i386 >/dev/null 2>&1 &&
   [ -f /usr/src/googletest/CMakeLists.txt ] &&
   ls "$cache"/pugixml-$pugi_version/src/pugixml.cpp >/dev/null 2>&1
@@ -65,6 +66,8 @@ apt-get install -y -qq --no-install-recommends \
   googletest dpkg-dev xz-utils ca-certificates >/dev/null
 # make rehearse (python3) and make dist (zip)
 apt-get install -y -qq --no-install-recommends python3 zip >/dev/null
+# make dist's signing and its test (osslsigncode, openssl)
+apt-get install -y -qq --no-install-recommends osslsigncode openssl >/dev/null
 
 # pugixml source, compiled by our CMake
 mkdir -p "$cache"
