@@ -12,6 +12,8 @@
 # commit give the same image.
 enable_language(RC)
 
+# The manifest takes the version when CMake runs, so a changed header runs it again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/base/product_version.h)
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/base/product_version.h _pw_version_lines
   REGEX "^#define PW_VERSION_(MAJOR|MINOR|BUILD|REVISION) [0-9]+$")
 set(PW_VERSION)

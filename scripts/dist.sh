@@ -112,7 +112,8 @@ awk -v version="$version" -v sigfile="$stage/signature.txt" '
 # The commit's time on every entry, a fixed order and no extra attributes.
 touch -d "@$SOURCE_DATE_EPOCH" "$stage/$name" "$stage/$name"/*
 mkdir -p "$dist"
-rm -f "$dist/$zipname"
+# A package of the other kind from an earlier run would sit beside this one.
+rm -f "$dist/$name.zip" "$dist/$name-unsigned.zip"
 ( cd "$stage" && TZ=UTC zip -q -X -D "$dist/$zipname" \
     "$name/${files[0]}" "$name/${files[1]}" "$name/${files[2]}" "$name/INSTALL.txt" "$name/SHA256SUMS" )
 ( cd "$stage/$name" && sed 's/^/  /' SHA256SUMS )

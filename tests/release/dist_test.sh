@@ -74,10 +74,12 @@ elif [ "$mode" = signed ]; then
   printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/argv.log"\nexec "%s" "$@"\n' "$work" "$real" > "$work/path/osslsigncode"
   chmod +x "$work/path/osslsigncode"
 
+  mkdir -p "$work/out" && : > "$work/out/patchwarden-8.3.120-unsigned.zip"  # an earlier unsigned run's
   PATH="$work/path:$PATH" SIGN_PFX="$work/signer.pfx" SIGN_PFX_PASSWORD="$password" \
     bash "$src/scripts/dist.sh" "$build" "$work/out" > "$work/out.txt" 2>&1 || fail "dist run: $(cat "$work/out.txt")"
   zip=$(ls "$work/out"/*.zip 2>/dev/null)
-  check "the zip is named without unsigned" '[[ "$zip" == */patchwarden-8.3.120.zip ]]'
+  check "the zip is named without unsigned, and is the only one" \
+    '[ "$(ls "$work/out")" = patchwarden-8.3.120.zip ]'
   check "the last line names the signer" \
     '[[ "$(tail -n1 "$work/out.txt")" == "dist: $zip, signed by CN = Throwaway Release Signer"* ]]'
   check "osslsigncode signed all three" '[ "$(grep -c "^sign " "$work/argv.log")" = 3 ]'
