@@ -68,6 +68,7 @@ sign_binary() {
   local file=$1 signed="$stage/signed.tmp" log="$stage/sign.log"
   local args=(sign -pkcs12 "$pfx" -h sha256 -n "$2")
   [ -z "${SIGN_PFX_PASSWORD+set}" ] || args+=(-readpass /dev/fd/3)
+  # the Authenticode form of time stamp (-t), which Windows XP reads too
   [ -z "${TIMESTAMP_URL:-}" ] || args+=(-t "$TIMESTAMP_URL")
   rm -f "$signed"
   if ! osslsigncode "${args[@]}" -in "$file" -out "$signed" >"$log" 2>&1 \
