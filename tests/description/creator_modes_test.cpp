@@ -588,21 +588,33 @@ TEST_F(CreatorTest, ArgumentsTheCodePageCannotHoldAreRefused) {
   EXPECT_NE(GetFileAttributesA(AnsiFromUtf8(cafe).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-// A path too long for the program to use whole is refused rather than
-// replaced by the description beside the program.
-TEST_F(CreatorTest, APathTooLongToUseIsRefused) {
+// A /ConfigXml that names no file the program can use (too long to be used
+// whole, or empty) is refused rather than replaced by the description beside
+// the program.
+TEST_F(CreatorTest, ConfigXmlThatNamesNoUsableFileIsRefused) {
   const std::string beside = dir_.File("hotfix.xml");
   const std::string path = dir_.Path() + "\\" + std::string(32000 - dir_.Path().size() - 1, 'a');
-  const std::string message = "cannot use /ConfigXml:" + path.substr(0, 64) + "...: the path is 32000 characters " +
+  const std::string tooLong = "cannot use /ConfigXml:" + path.substr(0, 64) + "...: the path is 32000 characters " +
                               "long, at most 259 can be used\n";
-  for (const std::string& arguments : {"Config /ConfigXml:" + path + " /Hash:x",
-                                       "Add /ConfigXml:" + path + " /Jar:" + Quote(jar_) + " /HotFixIni:" +
-                                           Quote(ini_) + " /Hash:cafe01"}) {
-    SCOPED_TRACE(arguments.substr(0, 6));
+  const std::string noPath = "please specify fully qualified path to config.xml file via /ConfigXml:<path>\n";
+  const std::string add = " /Jar:" + Quote(jar_) + " /HotFixIni:" + Quote(ini_) + " /Hash:cafe01";
+  struct Case {
+    const char* what;
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {"Config, 32,000 characters", "Config /ConfigXml:" + path + " /Hash:x", tooLong},
+      {"Add, 32,000 characters", "Add /ConfigXml:" + path + add, tooLong},
+      {"Config, empty", "Config /ConfigXml: /Hash:x", noPath},
+      {"Add, empty", "Add /ConfigXml: " + add, noPath},
+      {"Add, empty in quotes", "Add /ConfigXml:\"\"" + add, noPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ASSERT_TRUE(WriteFileBytes(beside, kBesideTheProgram));
-    Result r = Run(arguments);
+    Result r = Run(c.arguments);
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_EQ(r.output, message);
+    EXPECT_EQ(r.output, c.message);
     EXPECT_EQ(FileText(beside), kBesideTheProgram);
   }
 }
