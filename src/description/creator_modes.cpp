@@ -155,15 +155,17 @@ bool StartDescription(const std::string& path) {
   return true;
 }
 
-// ---- hotfix.ini ------------------------------------------------------------
+// ---- the archive -----------------------------------------------------------
 
-// The archive path as the controller will expand it: a full path, or a
-// reference (a variable, %MODULE_PATH%) to one.
+// A drive with its root, or a UNC (or "\\?\") path: a path that means the same
+// file whatever the current folder of the step that reads it.
 bool IsFullPath(const std::string& path) {
   if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) return true;
   const char drive = static_cast<char>(path.empty() ? 0 : UpperAscii(path[0]));
   return path.size() >= 3 && drive >= 'A' && drive <= 'Z' && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
 }
+
+// ---- hotfix.ini ------------------------------------------------------------
 
 // One value of hotfix.ini, read as ReadIniString reads it.
 struct IniValue {
