@@ -39,8 +39,10 @@ mkdir -p "$demo/agent"
 cp "$bin/patchwarden.exe" "$bin/kroagent.exe" "$bin/KAVO32.dll" "$bin/ZORTAPI.dll" "$demo/"
 cp "$bin/kitrun.exe" "$demo/agent/"
 cp -r "$root/examples/multifix/." "$demo/"
+# Add starts the description; the archive paths are written under
+# %MODULE_PATH%, the folder of patchwarden.exe and hotfix.xml, so that the
+# packed folder can be copied to the machines it is for.
 description="$demo/hotfix.xml"
-printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<setup>\r\n</setup>\r\n' > "$description"
 
 section "packing the multi-fix into $(winpath "$description")"
 pack() {
@@ -53,7 +55,7 @@ pack() {
 add() {
   local dir=$1; shift
   pack Add "/ConfigXml:$(winpath "$description")" \
-    "/Jar:$(winpath "$demo/$dir/hotfix.jar")" \
+    "/Jar:%MODULE_PATH%\\$dir\\hotfix.jar" \
     "/HotFixIni:$(winpath "$demo/$dir/hotfix.ini")" \
     "/Hash:$(sha1sum "$demo/$dir/hotfix.jar" | cut -c1-40)" "$@"
 }

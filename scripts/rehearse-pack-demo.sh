@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Packs the demo multi-fix of examples/multifix into a folder, as a packer
-# would ship it: hotfix.xml written by the creator modes Add and Config, beside
-# the four hotfix folders with their archives. make rehearse uses it when no
-# MULTIFIX folder is given.
+# would ship it: hotfix.xml written by the creator modes Add and Config (run
+# from the folder, so that %MODULE_PATH% in the archive paths is the folder),
+# beside patchwarden.exe and the four hotfix folders with their archives. make
+# rehearse uses it when no MULTIFIX folder is given.
 #
 #   scripts/rehearse-pack-demo.sh <build folder> <output folder>
 set -euo pipefail
@@ -20,16 +21,16 @@ for d in hf-office hf-legacy hf-core hf-firewall; do
   mkdir -p "$out/$d"
   cp "$root/examples/multifix/$d/hotfix.ini" "$root/examples/multifix/$d/hotfix.jar" "$out/$d/"
 done
+cp "$build/bin/patchwarden.exe" "$out/"
 description="$out/hotfix.xml"
-printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<setup>\r\n</setup>\r\n' > "$description"
 pack() {
   local status=0
-  "$run" "$build/bin/patchwarden.exe" "$@" >/dev/null 2>&1 || status=$?
+  "$run" "$out/patchwarden.exe" "$@" >/dev/null 2>&1 || status=$?
   [ "$status" -eq 0 ] || { echo "rehearse: patchwarden $1 failed while packing the demo (exit code $status)" >&2; exit 1; }
 }
 add() {
   local dir=$1; shift
-  pack Add "/ConfigXml:$(winpath "$description")" "/Jar:$(winpath "$out/$dir/hotfix.jar")" \
+  pack Add "/ConfigXml:$(winpath "$description")" "/Jar:%MODULE_PATH%\\$dir\\hotfix.jar" \
     "/HotFixIni:$(winpath "$out/$dir/hotfix.ini")" "/Hash:$(sha1sum "$out/$dir/hotfix.jar" | cut -c1-40)" "$@"
 }
 add hf-office

@@ -1,7 +1,9 @@
 // Cost of one locked read of a description value against the floor of
 // opening, reading and parsing the same file once, for descriptions of 10,
-// 100 and 400 entries; and the cost of reading a whole hotfix list of 20 to
-// 1000 entries against that floor.
+// 100 and 400 entries; the cost of reading a whole hotfix list of 20 to
+// 1000 entries against that floor; and the cost of one Add to a description
+// of 12,500 to 100,000 entries against that floor, whose ratio must not grow
+// by more than 1.3x from one size to the next (twice the entries).
 #include <windows.h>
 
 #include <pugixml.hpp>
@@ -11,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cmdline.h"
 #include "description/config_xml_handler.h"
+#include "description/creator_modes.h"
 #include "description/install_config.h"
 #include "description/sync_markup.h"
 
@@ -172,8 +176,69 @@ int main() {
              l / f, bestF * 1e3, bestL * 1e3, bestL / bestF);
     }
   }
+
+  // Add: one entry appended to a description of many, against one load of
+  // the same file, in interleaved rounds (each Add lists one more entry).
+  bool addLinear = true;
+  {
+    printf("\nAdd against one load of the same file (interleaved rounds)\n");
+    printf("%8s %7s %12s %14s %10s %12s %14s %10s %10s\n", "entries", "rounds", "load [ms]", "Add [ms]", "ratio",
+           "best load", "best Add", "ratio", "growth");
+    const std::string jar = folder + "\\hotfix.jar";
+    const std::string ini = folder + "\\hotfix.ini";
+    if (!WriteText(jar, "jar")) return 1;
+    double previous = 0;
+    for (int entries : {12500, 25000, 50000, 100000}) {
+      std::string path = folder + "\\add" + std::to_string(entries) + ".xml";
+      if (!WriteText(path, MakeDescription(entries))) {
+        printf("cannot write %s\n", path.c_str());
+        return 1;
+      }
+      const int rounds = entries >= 50000 ? 3 : 5;
+      std::vector<double> load, add;
+      for (int i = 0; i <= rounds; ++i) {
+        // every round adds a hotfix of its own
+        if (!WriteText(ini, "[General]\r\nID=KB-NEW-" + std::to_string(i) +
+                                "\r\n[Product]\r\nProductOID=1.3.6.1.4.1.7193.11.1.15\r\nVerMin=8.0\r\nVerMax=8.3\r\n"))
+          return 1;
+        const std::string configXml = "/ConfigXml:" + path, jarSwitch = "/Jar:" + jar, iniSwitch = "/HotFixIni:" + ini;
+        const char* argv[] = {"bench_description", "Add", configXml.c_str(), jarSwitch.c_str(), iniSwitch.c_str(),
+                              "/Hash:0123456789abcdef"};
+        const CmdLine cmdLine(6, argv);
+        double t0 = Now();
+        bool parsed = OpenReadParse(path);
+        double t1 = Now();
+        uint32_t exitCode = AddMode(cmdLine);
+        double t2 = Now();
+        if (!parsed || exitCode != 0) {
+          printf("Add failed at %d entries\n", entries);
+          return 1;
+        }
+        if (i == 0) continue;  // warm-up
+        load.push_back(t1 - t0);
+        add.push_back(t2 - t1);
+      }
+      DeleteFileA(path.c_str());
+      double f = Median(load), a = Median(add);
+      double bestF = *std::min_element(load.begin(), load.end());
+      double bestA = *std::min_element(add.begin(), add.end());
+      const double ratio = a / f;
+      char growth[16] = "-";
+      if (previous > 0) {
+        snprintf(growth, sizeof growth, "%.2f", ratio / previous);
+        if (ratio / previous > 1.3) addLinear = false;
+      }
+      previous = ratio;
+      printf("%8d %7d %12.2f %14.2f %10.2f %12.2f %14.2f %10.2f %10s\n", entries, rounds, f * 1e3, a * 1e3, ratio,
+             bestF * 1e3, bestA * 1e3, bestA / bestF, growth);
+    }
+    DeleteFileA(jar.c_str());
+    DeleteFileA(ini.c_str());
+  }
   printf("\ntarget: a single value access within 1.5x its floor at every size (medians): %s\n",
          allWithin ? "met" : "NOT met");
+  printf("target: the ratio of Add to its floor grows by at most 1.3x per doubling of the entries (medians): %s\n",
+         addLinear ? "met" : "NOT met");
 
   for (int entries : {10, 100, 400}) DeleteFileA((folder + "\\config" + std::to_string(entries) + ".xml").c_str());
   RemoveDirectoryA(folder.c_str());

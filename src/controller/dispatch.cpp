@@ -44,6 +44,12 @@ void RaiseDebugLevelFromSwitch(const CmdLine& cmdLine) {
 
 void RaiseDebugLevelFromDescription() {
   ConfigXmlHandler description("");
+  // A controller step always reads the description beside the executable:
+  // the trace tells which file that was.
+  if (description.HasDocument())
+    LogMessage("multi-fix description: %s", description.Path().c_str());
+  else
+    LogMessage("no multi-fix description at %s", ConfigXmlHandler::DefaultDescriptionPath().c_str());
   std::string text;
   uint32_t level = 0;
   if (description.GetLoadedValue(kDescriptionDebugLevelPath, text) && ParseDebugLevel(text, level))

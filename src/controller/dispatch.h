@@ -36,4 +36,6 @@ bool ParseDebugLevel(const std::string& text, uint32_t& level);
 // holds a usable value and is silent otherwise.
 void RaiseDebugLevelFromRegistry();
 void RaiseDebugLevelFromSwitch(const CmdLine& cmdLine);
+// RaiseDebugLevelFromDescription also writes to the trace which description
+// file the step reads (or where it found none).
 void RaiseDebugLevelFromDescription();

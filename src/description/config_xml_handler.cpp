@@ -1,6 +1,7 @@
 #include "description/config_xml_handler.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/system_text.h"
 #include "base/utils.h"
@@ -39,7 +40,9 @@ bool ReadRecord(CInstallConfig& document, const CInstallConfig::ChildIndex& entr
   return !record.FilePath.empty();
 }
 
-bool WriteRecord(ConfigXmlHandler& handler, const HotFixRecord& record, std::string& name) {
+// FilePath with `filePath`'s way of storing "%"; the other values literally.
+bool WriteRecord(ConfigXmlHandler& handler, const HotFixRecord& record, std::string& name,
+                 CInstallConfig::Percent filePath = CInstallConfig::Percent::Doubled) {
   const std::string index = IntToString(static_cast<int32_t>(record.Index));
   name = "HF" + index;
   const std::string base = "/setup/" + name;
@@ -47,7 +50,7 @@ bool WriteRecord(ConfigXmlHandler& handler, const HotFixRecord& record, std::str
          handler.SetValue(base + "/Hash", record.Hash) && handler.SetValue(base + "/OID", record.OID) &&
          handler.SetValue(base + "/VerMin", record.VerMin) && handler.SetValue(base + "/VerMax", record.VerMax) &&
          handler.SetValue(base + "/Reboot", IntToString(record.Reboot)) &&
-         handler.SetValue(base + "/FilePath", record.FilePath);
+         handler.SetValue(base + "/FilePath", record.FilePath, filePath);
 }
 
 // A value that is there and not empty, from the handler's one load.
@@ -63,32 +66,37 @@ bool TakeValue(const std::optional<std::string>& value, std::string& text) {
   return value.has_value();
 }
 
-bool WriteOne(const char* elementPath, const std::string& text, const std::string& descriptionPath) {
-  ConfigXmlHandler handler(descriptionPath);
+bool WriteOne(const char* elementPath, const std::string& text, const std::string& descriptionPath,
+              ConfigXmlHandler::Fallback fallback) {
+  ConfigXmlHandler handler(descriptionPath, fallback);
   if (!handler.HasDocument()) return false;
   return handler.SetValue(elementPath, text);
 }
 
 }  // namespace
 
-std::string ConfigXmlHandler::LocateDescription(const std::string& path) {
+std::string ConfigXmlHandler::DefaultDescriptionPath() {
+  const std::string module = ExecutablePath(CutPath::Kept);
+  if (module.empty()) return std::string();
+  // Drive and folder of the executable, file name and extension replaced.
+  const size_t slash = module.rfind('\\');
+  std::string folder = slash != std::string::npos ? module.substr(0, slash + 1) : std::string();
+  if (folder.empty() && module.size() >= 2 && module[1] == ':') folder = module.substr(0, 2);
+  return folder + "hotfix.xml";
+}
+
+std::string ConfigXmlHandler::LocateDescription(const std::string& path, Fallback fallback) {
   std::string located = Unquote(path);
   if (!Exists(located)) located.clear();
-  if (located.empty()) {
-    const std::string module = ExecutablePath(CutPath::Kept);
-    if (!module.empty()) {
-      // Drive and folder of the executable, file name and extension replaced.
-      const size_t slash = module.rfind('\\');
-      std::string folder = slash != std::string::npos ? module.substr(0, slash + 1) : std::string();
-      if (folder.empty() && module.size() >= 2 && module[1] == ':') folder = module.substr(0, 2);
-      located = folder + "hotfix.xml";
-      if (!Exists(located)) located.clear();
-    }
+  if (located.empty() && fallback == Fallback::DefaultFile) {
+    located = DefaultDescriptionPath();
+    if (!Exists(located)) located.clear();
   }
   return located;
 }
 
-ConfigXmlHandler::ConfigXmlHandler(const std::string& path) : path_(LocateDescription(path)) {
+ConfigXmlHandler::ConfigXmlHandler(const std::string& path, Fallback fallback)
+    : path_(LocateDescription(path, fallback)) {
   auto document = std::make_unique<CInstallConfig>();
   if (document->Open(path_) == 0) document_ = std::move(document);
 }
@@ -110,16 +118,23 @@ bool ConfigXmlHandler::GetLoadedValue(const std::string& elementPath, std::strin
   return document_->ReadValue(elementPath, false, value);
 }
 
-bool ConfigXmlHandler::SetValue(const std::string& elementPath, const std::string& value) {
+bool ConfigXmlHandler::SetValue(const std::string& elementPath, const std::string& value,
+                                CInstallConfig::Percent percent) {
   if (!document_) return false;
-  return document_->SetValue(value, elementPath);
+  return document_->SetValue(value, elementPath, percent);
 }
 
-bool ConfigXmlHandler::ReadHotFixList(const std::string& descriptionPath, HotFixList& list) {
+std::string ConfigXmlHandler::Expand(const std::string& text) {
+  if (document_) return document_->ExpandValue(text);
+  CInstallConfig none;
+  return none.ExpandValue(text);
+}
+
+bool ConfigXmlHandler::ReadHotFixList(const std::string& descriptionPath, HotFixList& list, Fallback fallback) {
   list.clear();
   // The open loads the file under its lock; every entry is read from that one
   // load, so that the list is one version of the file.
-  ConfigXmlHandler handler(descriptionPath);
+  ConfigXmlHandler handler(descriptionPath, fallback);
   if (!handler.document_) return false;
   CInstallConfig& document = *handler.document_;
   std::string content;
@@ -162,26 +177,30 @@ bool ConfigXmlHandler::WriteHotFixList(const std::string& descriptionPath, const
   return handler.SetValue(kContentPath, JoinStrings(names, ",", " "));
 }
 
-bool ConfigXmlHandler::AppendHotFix(const std::string& descriptionPath, const HotFixRecord& record) {
-  ConfigXmlHandler handler(descriptionPath);
+bool ConfigXmlHandler::AppendHotFix(const std::string& descriptionPath, const HotFixRecord& record,
+                                    Fallback fallback) {
+  ConfigXmlHandler handler(descriptionPath, fallback);
   std::string content;
   if (!handler.GetValue(kContentPath, content)) return false;
   // The listed names in their order, each once.
   std::vector<std::string> listed, names;
   SplitString(content, ",", " ", true, true, listed);
-  for (const std::string& name : listed) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::unordered_set<std::string> seen;
+  seen.reserve(listed.size() + 1);
+  names.reserve(listed.size() + 1);
+  for (std::string& name : listed) {
+    if (seen.insert(name).second) names.push_back(std::move(name));
   }
   const std::string name = "HF" + IntToString(static_cast<int32_t>(record.Index));
-  if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+  if (seen.count(name) != 0) return false;
   std::string written;
-  if (!WriteRecord(handler, record, written)) return false;
+  if (!WriteRecord(handler, record, written, CInstallConfig::Percent::AsGiven)) return false;
   names.push_back(written);
   return handler.SetValue(kContentPath, JoinStrings(names, ",", " "));
 }
 
-std::string ConfigXmlHandler::SaveRefusal(const std::string& descriptionPath) {
-  ConfigXmlHandler handler(descriptionPath);
+std::string ConfigXmlHandler::SaveRefusal(const std::string& descriptionPath, Fallback fallback) {
+  ConfigXmlHandler handler(descriptionPath, fallback);
   return handler.document_ ? handler.document_->SaveRefusal() : std::string();
 }
 
@@ -198,14 +217,15 @@ bool ConfigXmlHandler::ReadConfigId(std::string& id, const std::string& descript
   return TakeValue(ReadConfigIdentity(descriptionPath).id, id);
 }
 
-bool ConfigXmlHandler::WriteConfigVersion(const std::string& version, const std::string& descriptionPath) {
-  return WriteOne(kVersionPath, version, descriptionPath);
+bool ConfigXmlHandler::WriteConfigVersion(const std::string& version, const std::string& descriptionPath,
+                                          Fallback fallback) {
+  return WriteOne(kVersionPath, version, descriptionPath, fallback);
 }
 
-bool ConfigXmlHandler::WriteConfigId(const std::string& id, const std::string& descriptionPath) {
-  return WriteOne(kIdPath, id, descriptionPath);
+bool ConfigXmlHandler::WriteConfigId(const std::string& id, const std::string& descriptionPath, Fallback fallback) {
+  return WriteOne(kIdPath, id, descriptionPath, fallback);
 }
 
-bool ConfigXmlHandler::WriteDebugLevel(const std::string& descriptionPath, int32_t level) {
-  return WriteOne(kDebugLevelPath, IntToString(level), descriptionPath);
+bool ConfigXmlHandler::WriteDebugLevel(const std::string& descriptionPath, int32_t level, Fallback fallback) {
+  return WriteOne(kDebugLevelPath, IntToString(level), descriptionPath, fallback);
 }

@@ -4,13 +4,32 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "description/config_xml_handler.h"
 #include "base/exit_codes.h"
+#include "description/markup.h"
 #include "description/sync_markup.h"
+#include "base/system_text.h"
 #include "base/utils.h"
 
+// msvcrt's own split of the wide command line, by the rules that made argv.
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                                      int* startInfo);
+
 namespace {
+
+using Fallback = ConfigXmlHandler::Fallback;
+
+// The start of a description: its root and an empty hotfix list.
+constexpr char kNewDescription[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n<hotfix>\r\n<content/>\r\n</hotfix>\r\n"
+    "</setup>\r\n";
+
+// The longest path that the ANSI file functions take whole.
+constexpr size_t kLongestPath = MAX_PATH - 1;
+// How much of a path too long to be used a message shows.
+constexpr int kShownOfLongPath = 64;
 
 void Print(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
 
@@ -26,27 +45,264 @@ uint32_t Fail() { return kExitFailure; }
 
 // True when a save can keep the description as it stands; else says why.
 bool CanBeWritten(const std::string& description) {
-  const std::string refusal = ConfigXmlHandler::SaveRefusal(description);
+  const std::string refusal = ConfigXmlHandler::SaveRefusal(description, Fallback::None);
   if (refusal.empty()) return true;
   Print("cannot write config.xml: %s\n", refusal.c_str());
   return false;
+}
+
+// ---- what the ANSI code page cannot hold ------------------------------------
+
+// True when the wide text comes back the same from the ANSI code page: no
+// character became "?" or a look-alike.
+bool HeldByCodePage(const std::wstring& wide, std::string& ansi) {
+  std::wstring back;
+  return WideToMultiByte(CP_ACP, wide, ansi) && MultiByteToWide(CP_ACP, ansi, back) && back == wide;
+}
+
+// The arguments of this process's command line that the ANSI code page
+// cannot hold, as the program received them (the system put "?" or a
+// look-alike character in place of what the code page lacks).
+const std::vector<std::string>& ArgumentsLostToCodePage() {
+  static const std::vector<std::string> lost = [] {
+    std::vector<std::string> arguments;
+    std::wstring fromAnsi;
+    if (MultiByteToWide(CP_ACP, GetCommandLineA(), fromAnsi) && fromAnsi == GetCommandLineW()) return arguments;
+    int argc = 0;
+    wchar_t** argv = nullptr;
+    wchar_t** env = nullptr;
+    int startInfo = 0;
+    if (__wgetmainargs(&argc, &argv, &env, 0, &startInfo) != 0 || argv == nullptr) return arguments;
+    for (int i = 0; i < argc; ++i) {
+      std::string ansi;
+      if (argv[i] != nullptr && !HeldByCodePage(argv[i], ansi)) arguments.push_back(ansi);
+    }
+    return arguments;
+  }();
+  return lost;
+}
+
+// The switch's value was given with characters that the code page lacks:
+// one of those arguments is the value, or a switch with it after ":".
+bool LostToCodePage(const SwitchValue& sw) {
+  if (sw.value.empty()) return false;
+  for (const std::string& argument : ArgumentsLostToCodePage()) {
+    if (argument == sw.value) return true;
+    const size_t colon = argument.find(':');
+    if (!argument.empty() && argument[0] == '/' && colon != std::string::npos && argument.compare(colon + 1, std::string::npos, sw.value) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A switch value that stands for what was given; else says so.
+bool UsableAsGiven(const SwitchValue& sw) {
+  if (!LostToCodePage(sw)) return true;
+  Print("cannot use /%s:%s: it holds characters that the ANSI code page cannot hold\n", SwitchName(sw.id),
+        sw.value.c_str());
+  return false;
+}
+
+// ---- the description that /ConfigXml names ----------------------------------
+
+// The folder of a path, from its full form ("C:\" for a file in a root).
+std::string FolderOf(const std::string& path) {
+  std::string full;
+  if (!GrownText(MAX_PATH, [&](char* buffer, DWORD size) { return GetFullPathNameA(path.c_str(), size, buffer, nullptr); },
+                 full))
+    full = path;
+  const size_t cut = full.find_last_of("\\/");
+  if (cut == std::string::npos) return std::string();
+  return full.substr(0, cut == 2 && full[1] == ':' ? cut + 1 : cut);
+}
+
+// The description named by /ConfigXml, or empty when it cannot be used (the
+// reason printed): a path given with characters the code page lacks, or too
+// long to be used whole, or one at which nothing exists in a folder that does
+// not exist. Nothing is written; a description that is not there yet is
+// started later (StartDescription), when it is about to be filled.
+std::string NamedDescription(const SwitchValue& configXml) {
+  if (!UsableAsGiven(configXml)) return std::string();
+  std::string path = Unquote(configXml.value);
+  if (path.size() > kLongestPath) {
+    Print("cannot use /ConfigXml:%.*s...: the path is %u characters long, at most %u can be used\n", kShownOfLongPath,
+          path.c_str(), static_cast<unsigned>(path.size()), static_cast<unsigned>(kLongestPath));
+    return std::string();
+  }
+  if (PathExists(path)) return path;
+  const std::string folder = FolderOf(path);
+  const DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    Print("cannot create config.xml %s: the folder %s does not exist\n", path.c_str(), folder.c_str());
+    return std::string();
+  }
+  return path;
+}
+
+// With the description's lock held: a description that is not there, or an
+// empty file, gets the start of one. False, with the reason printed, when it
+// cannot be written.
+bool StartDescription(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
+      ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || data.nFileSizeLow != 0 || data.nFileSizeHigh != 0))
+    return true;
+  if (!WriteFileReplacing(path, kNewDescription)) {
+    Print("cannot create config.xml %s\n", path.c_str());
+    return false;
+  }
+  Print("created config.xml %s\n", path.c_str());
+  return true;
+}
+
+// ---- the archive -----------------------------------------------------------
+
+// A drive with its root, or a UNC (or "\\?\") path: a path that means the same
+// file whatever the current folder of the step that reads it.
+bool IsFullPath(const std::string& path) {
+  if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) return true;
+  const char drive = static_cast<char>(path.empty() ? 0 : UpperAscii(path[0]));
+  return path.size() >= 3 && drive >= 'A' && drive <= 'Z' && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+// ---- hotfix.ini ------------------------------------------------------------
+
+// One value of hotfix.ini, read as ReadIniString reads it.
+struct IniValue {
+  const char* section;
+  const char* key;
+  std::string text;
+  bool readable = false;
+  bool lost = false;  // the file holds characters there that the code page lacks
+};
+
+void ReadIniValue(const std::string& ini, IniValue& value) {
+  value.readable = ReadIniString(ini, value.section, value.key, value.text);
+  if (!value.readable) return;
+  // A Unicode hotfix.ini gives the ANSI read "?" for what the code page lacks.
+  std::wstring wideIni, section, key;
+  if (!MultiByteToWide(CP_ACP, ini, wideIni) || !MultiByteToWide(CP_ACP, value.section, section) ||
+      !MultiByteToWide(CP_ACP, value.key, key))
+    return;
+  constexpr DWORD kSize = 8192;
+  std::wstring buffer(kSize, L'\0');
+  const DWORD n = GetPrivateProfileStringW(section.c_str(), key.c_str(), L"", buffer.data(), kSize, wideIni.c_str());
+  buffer.resize(n < kSize ? n : kSize - 1);
+  std::string ansi;
+  value.lost = !HeldByCodePage(buffer, ansi);
+}
+
+// Decimal numbers separated by single dots: at least `least`, at most `most`
+// of them, each at most `largest` (0: any).
+bool IsDottedDecimal(const std::string& text, size_t least, size_t most, unsigned long long largest) {
+  size_t numbers = 0;
+  size_t at = 0;
+  while (true) {
+    size_t end = at;
+    unsigned long long number = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      if (largest != 0 && number <= largest) number = number * 10 + static_cast<unsigned>(text[end] - '0');
+      ++end;
+    }
+    if (end == at || (largest != 0 && number > largest)) return false;
+    ++numbers;
+    if (end == text.size()) break;
+    if (text[end] != '.') return false;
+    at = end + 1;
+  }
+  return numbers >= least && (most == 0 || numbers <= most);
+}
+
+// A product version that the detection reads whole: one to four dotted
+// numbers, each within what it reads as a number.
+bool IsReadableVersion(const std::string& text) { return IsDottedDecimal(text, 1, 4, 0x7FFFFFFF); }
+
+// What Add takes from hotfix.ini, checked: false, with the reason printed,
+// when a value cannot be used.
+bool ReadHotFixIni(const std::string& ini, HotFixRecord& record) {
+  IniValue id{"General", "ID", {}}, oid{"Product", "ProductOID", {}};
+  IniValue verMin{"Product", "VerMin", {}}, verMax{"Product", "VerMax", {}};
+  ReadIniValue(ini, id);
+  if (!id.readable) {
+    Print("cannot read hotfix id from hotfix.ini\n");
+    return false;
+  }
+  ReadIniValue(ini, oid);
+  if (!oid.readable) {
+    Print("cannot read product OID from hotfix.ini\n");
+    return false;
+  }
+  ReadIniValue(ini, verMin);
+  if (!verMin.readable) Print("warning: cannot read minimal product version from hotfix.ini\n");
+  ReadIniValue(ini, verMax);
+  if (!verMax.readable) Print("warning: cannot read maximal product version from hotfix.ini\n");
+  verMin.text = Trim(verMin.text, " ");
+  verMax.text = Trim(verMax.text, " ");
+
+  for (const IniValue* value : {&id, &oid, &verMin, &verMax}) {
+    if (value->lost) {
+      Print("cannot add hotfix: %s: %s=%s holds characters that the ANSI code page cannot hold\n", ini.c_str(),
+            value->key, value->text.c_str());
+      return false;
+    }
+  }
+  if (!IsDottedDecimal(oid.text, 1, 0, 0)) {
+    Print("cannot add hotfix: %s: ProductOID=%s is not an OID (decimal numbers separated by dots)\n", ini.c_str(),
+          oid.text.c_str());
+    return false;
+  }
+  for (const IniValue* value : {&verMin, &verMax}) {
+    if (!value->text.empty() && !IsReadableVersion(value->text)) {
+      Print("cannot add hotfix: %s: %s=%s is not a version of one to four numbers separated by dots\n", ini.c_str(),
+            value->key, value->text.c_str());
+      return false;
+    }
+  }
+  VersionNumber minimum, maximum;
+  if (!verMin.text.empty() && !verMax.text.empty() && ParseVersion(verMin.text, minimum) &&
+      ParseVersion(verMax.text, maximum) && IsVersionGreater(minimum, maximum)) {
+    Print("cannot add hotfix: %s: VerMin=%s is above VerMax=%s, so no product version is in the range\n",
+          ini.c_str(), verMin.text.c_str(), verMax.text.c_str());
+    return false;
+  }
+  record.Id = id.text;
+  record.OID = oid.text;
+  record.VerMin = verMin.text;
+  record.VerMax = verMax.text;
+  return true;
 }
 
 }  // namespace
 
 uint32_t AddMode(const CmdLine& cmdLine) {
   SwitchValue configXml = cmdLine.GetSwitch(SwitchId::ConfigXml);
-  if (!configXml.present) {
+  if (!configXml.present || configXml.value.empty()) {
     Print("please specify fully qualified path to config.xml file via /ConfigXml:<path>\n");
     return Fail();
   }
+  const std::string description = NamedDescription(configXml);
+  if (description.empty()) return Fail();
   SwitchValue jar = cmdLine.GetSwitch(SwitchId::Jar);
   if (!jar.present) {
     Print("please specify fully qualified path to hotfix jar file via /Jar:<path>\n");
     return Fail();
   }
-  if (!PathExists(jar.value)) {
+  if (!UsableAsGiven(jar)) return Fail();
+  // The archive path is stored as given and expanded by the controller on
+  // the machine that installs; here it must lead to the archive as expanded.
+  const std::string archive =
+      jar.value.find('%') == std::string::npos
+          ? jar.value
+          : ConfigXmlHandler(description, Fallback::None).Expand(jar.value);
+  if (!IsFullPath(archive)) {
+    Print("cannot use relative path %s as hotfix jar file: give a full path, or one that begins with "
+          "%%MODULE_PATH%% (the folder of patchwarden.exe and hotfix.xml)\n",
+          jar.value.c_str());
+    return Fail();
+  }
+  if (!PathExists(archive)) {
     Print("cannot file file: %s\n", jar.value.c_str());
+    if (archive != jar.value) Print("(%s here)\n", archive.c_str());
     return Fail();
   }
   SwitchValue hotFixIni = cmdLine.GetSwitch(SwitchId::HotFixIni);
@@ -54,6 +310,7 @@ uint32_t AddMode(const CmdLine& cmdLine) {
     Print("please specify fully qualified path to hotfix.ini file via /HotFixIni:<path>\n");
     return Fail();
   }
+  if (!UsableAsGiven(hotFixIni)) return Fail();
   if (!PathExists(hotFixIni.value)) {
     Print("cannot file file: %s\n", hotFixIni.value.c_str());
     return Fail();
@@ -64,56 +321,48 @@ uint32_t AddMode(const CmdLine& cmdLine) {
     Print("please specify hash of hotfix jar file via /Hash:<hash value>\n");
     return Fail();
   }
+  if (!UsableAsGiven(hash)) return Fail();
   int32_t reboot = cmdLine.GetSwitch(SwitchId::RebootToBeDefinedByInstall).present ? 1 : 0;
+
+  // hotfix.ini is read and checked before the description is touched, so
+  // that a refused hotfix leaves no trace in it (nor starts one).
+  HotFixRecord record;
+  if (!ReadHotFixIni(hotFixIni.value, record)) return Fail();
+  record.Hash = hash.value;
+  record.Reboot = reboot;
+  record.FilePath = jar.value;
 
   // The list is read and the new entry listed under one hold of the description's
   // lock, so that packers adding at the same time do not lose entries.
-  const std::string description = ConfigXmlHandler::LocateDescription(configXml.value);
+  FileLock lock(description);
   HotFixList list;
-  if (description.empty()) {
+  if (lock.Held() && !StartDescription(description)) return Fail();
+  if (!lock.Held() || !ConfigXmlHandler::ReadHotFixList(description, list, Fallback::None)) {
     Print("cannot read hotfix configuration from config.xml\n");
     return Fail();
   }
-  FileLock lock(description);
-  if (!lock.Held() || !ConfigXmlHandler::ReadHotFixList(description, list)) {
-    Print("cannot read hotfix configuration from config.xml\n");
-    return Fail();
+  for (const HotFixRecord& listed : list) {
+    if (listed.Id == record.Id) {
+      Print("cannot add hotfix: %s: ID=%s is already the id of the entry with Index %u in %s\n",
+            hotFixIni.value.c_str(), record.Id.c_str(), listed.Index, description.c_str());
+      return Fail();
+    }
   }
   // One more than the largest listed Index: a listed entry is never overwritten.
-  uint32_t index = 0;
+  record.Index = 0;
   if (!list.empty()) {
     if (list.back().Index == UINT32_MAX) {
       Print("cannot add hotfix: largest index %u is in use\n", list.back().Index);
       return Fail();
     }
-    index = list.back().Index + 1;
+    record.Index = list.back().Index + 1;
   }
-
-  HotFixRecord record;
-  record.Index = index;
-  if (!ReadIniString(hotFixIni.value, "General", "ID", record.Id)) {
-    Print("cannot read hotfix id from hotfix.ini\n");
-    return Fail();
-  }
-  if (!ReadIniString(hotFixIni.value, "Product", "ProductOID", record.OID)) {
-    Print("cannot read product OID from hotfix.ini\n");
-    return Fail();
-  }
-  if (!ReadIniString(hotFixIni.value, "Product", "VerMin", record.VerMin))
-    Print("warning: cannot read minimal product version from hotfix.ini\n");
-  if (!ReadIniString(hotFixIni.value, "Product", "VerMax", record.VerMax))
-    Print("warning: cannot read maximal product version from hotfix.ini\n");
-  record.VerMin = Trim(record.VerMin, " ");
-  record.VerMax = Trim(record.VerMax, " ");
-  record.Hash = hash.value;
-  record.Reboot = reboot;
-  record.FilePath = jar.value;
 
   if (!CanBeWritten(description)) return Fail();
   // Only the new entry is written, then listed: the listed entries keep
   // their values as they stand in the file (they were read expanded), and a
   // failed write leaves them listed.
-  if (!ConfigXmlHandler::AppendHotFix(description, record)) {
+  if (!ConfigXmlHandler::AppendHotFix(description, record, Fallback::None)) {
     Print("cannot write hotfix configuration to config.xml\n");
     return Fail();
   }
@@ -122,29 +371,34 @@ uint32_t AddMode(const CmdLine& cmdLine) {
 
 uint32_t ConfigMode(const CmdLine& cmdLine) {
   SwitchValue configXml = cmdLine.GetSwitch(SwitchId::ConfigXml);
-  if (!configXml.present) {
+  if (!configXml.present || configXml.value.empty()) {
     Print("please specify fully qualified path to config.xml file via /ConfigXml:<path>\n");
     return Fail();
   }
+  const std::string description = NamedDescription(configXml);
+  if (description.empty()) return Fail();
   SwitchValue hash = cmdLine.GetSwitch(SwitchId::Hash);
   // An empty id would make every controller run refuse the description.
   if (!hash.present || hash.value.empty()) {
     Print("please specify config id via /Hash:<hash value>\n");
     return Fail();
   }
-  if (!CanBeWritten(configXml.value)) return Fail();
-  if (!ConfigXmlHandler::WriteConfigVersion(kConfigVersion, configXml.value)) {
+  if (!UsableAsGiven(hash)) return Fail();
+  FileLock lock(description);
+  if (lock.Held() && !StartDescription(description)) return Fail();
+  if (!CanBeWritten(description)) return Fail();
+  if (!ConfigXmlHandler::WriteConfigVersion(kConfigVersion, description, Fallback::None)) {
     Print("cannot write config version to config.xml\n");
     return Fail();
   }
-  if (!ConfigXmlHandler::WriteConfigId(hash.value, configXml.value)) {
+  if (!ConfigXmlHandler::WriteConfigId(hash.value, description, Fallback::None)) {
     Print("cannot write config id to config.xml\n");
     return Fail();
   }
   int32_t level = 0;
   SwitchValue debugLevel = cmdLine.GetSwitch(SwitchId::DebugLevel);
   if (debugLevel.present && !StringToInt(debugLevel.value, level)) level = 0;
-  if (!ConfigXmlHandler::WriteDebugLevel(configXml.value, level)) {
+  if (!ConfigXmlHandler::WriteDebugLevel(description, level, Fallback::None)) {
     Print("cannot set debug level to config: %d\n", level);
     return Fail();
   }

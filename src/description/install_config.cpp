@@ -325,13 +325,13 @@ bool CInstallConfig::ExpandValueAt(const std::string& text, int depth, Expansion
   return out.size() <= expansion.limit;
 }
 
-bool CInstallConfig::SetValue(const std::string& value, const std::string& path) {
+bool CInstallConfig::SetValue(const std::string& value, const std::string& path, Percent percent) {
   try {
     std::string doubled;
     doubled.reserve(value.size());
     for (char c : value) {
       doubled += c;
-      if (c == '%') doubled += '%';
+      if (c == '%' && percent == Percent::Doubled) doubled += '%';
     }
     if (closed_) return false;
     if (!doc_.Lock(true)) return false;

@@ -54,12 +54,15 @@ class CInstallConfig {
   // `parent`'s children instead of a walk through them.
   bool ReadFieldsOf(const ChildIndex& index, const std::string& parent, const std::string& name,
                     const std::vector<const char*>& fields, std::vector<std::string>& values);
-  // Writes the value ("%" doubled) as the text of the element at the path
-  // (pieces separated by "/", "\" or "."), creating missing elements, and
-  // saves the file. False when closed, on a failed lock or reload, a path
-  // without pieces, an element that cannot be added, an element with child
-  // elements, or a failed save.
-  bool SetValue(const std::string& value, const std::string& path);
+  // How SetValue stores a "%" of the value: doubled, so that it reads back
+  // as written; or as given, so that its references are expanded when read.
+  enum class Percent { Doubled, AsGiven };
+  // Writes the value ("%" doubled unless told otherwise) as the text of the
+  // element at the path (pieces separated by "/", "\" or "."), creating
+  // missing elements, and saves the file. False when closed, on a failed lock
+  // or reload, a path without pieces, an element that cannot be added, an
+  // element with child elements, or a failed save.
+  bool SetValue(const std::string& value, const std::string& path, Percent percent = Percent::Doubled);
 
   // Expansion of one value (ANSI code page) against the loaded document;
   // empty when it would grow beyond the bound.

@@ -38,12 +38,33 @@ bool Child::Start(const std::string& commandLine, const RunOptions& options) {
   si.hStdOutput = writePipe;
   si.hStdError = writePipe;
   PROCESS_INFORMATION pi{};
-  std::vector<char> cmd(commandLine.begin(), commandLine.end());
-  cmd.push_back('\0');
-  BOOL ok = CreateProcessA(
-      options.applicationName.empty() ? nullptr : options.applicationName.c_str(), cmd.data(),
-      nullptr, nullptr, TRUE, 0, nullptr,
-      options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(), &si, &pi);
+  BOOL ok;
+  if (options.utf8) {
+    // A command line that the ANSI code page may not hold, handed over whole.
+    auto wide = [](const std::string& text) {
+      std::wstring out(text.size() + 1, L'\0');
+      int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                  static_cast<int>(out.size()));
+      out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return out;
+    };
+    std::wstring cmd = wide(commandLine), application = wide(options.applicationName),
+                 directory = wide(options.currentDirectory);
+    STARTUPINFOW siw{};
+    siw.cb = sizeof(siw);
+    siw.dwFlags = si.dwFlags;
+    siw.hStdInput = si.hStdInput;
+    siw.hStdOutput = si.hStdOutput;
+    siw.hStdError = si.hStdError;
+    ok = CreateProcessW(application.empty() ? nullptr : application.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, directory.empty() ? nullptr : directory.c_str(), &siw, &pi);
+  } else {
+    std::vector<char> cmd(commandLine.begin(), commandLine.end());
+    cmd.push_back('\0');
+    ok = CreateProcessA(options.applicationName.empty() ? nullptr : options.applicationName.c_str(), cmd.data(),
+                        nullptr, nullptr, TRUE, 0, nullptr,
+                        options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(), &si, &pi);
+  }
   CloseHandle(writePipe);
   if (!ok) {
     CloseHandle(readPipe_);

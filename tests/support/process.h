@@ -16,6 +16,7 @@ struct RunOptions {
   std::string applicationName;   // lpApplicationName, empty for none
   std::string currentDirectory;  // empty: the test's own
   DWORD timeoutMs = 60000;
+  bool utf8 = false;             // the command line is UTF-8: started with CreateProcessW
 };
 
 // Runs `commandLine` (as CreateProcess receives it) to its end.

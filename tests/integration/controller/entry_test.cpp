@@ -52,9 +52,24 @@ TEST_F(ControllerEntryTest, NoArgumentPrintsUsageStoresInternalErrorAndRetriesAt
   EXPECT_EQ(GetType(Item(4)), std::optional<DWORD>(REG_DWORD));
   EXPECT_EQ(GetDword(Item(4)), std::optional<DWORD>(0));
   std::vector<std::string> start = kStartLines;
-  start.insert(start.end(), {"HandleControllerMode", "Session::OpenSession"});
+  start.insert(start.end(), {"multi-fix description: " + folder_.DescriptionPath(), "HandleControllerMode",
+                             "Session::OpenSession"});
   EXPECT_EQ(FirstTexts(run, start.size()), start);
   EXPECT_TRUE(InOrder(run.messages, {"no controller handler for mode Unknown"}));
+}
+
+// A controller step reads the description beside it; the trace names that
+// file, or where none was found.
+TEST_F(ControllerEntryTest, TheTraceNamesTheDescriptionAStepReads) {
+  OwnSession(folder_);
+  RunResult run = Controller("IfProlog");
+  ASSERT_TRUE(run.started);
+  EXPECT_TRUE(InOrder(run.messages, {"multi-fix description: " + folder_.DescriptionPath()}));
+  ASSERT_TRUE(DeleteFileA(folder_.DescriptionPath().c_str()));
+  run = Controller("IfProlog");
+  ASSERT_TRUE(run.started);
+  EXPECT_TRUE(InOrder(run.messages, {"no multi-fix description at " + folder_.DescriptionPath()}));
+  EXPECT_FALSE(run.HasMessage("multi-fix description: " + folder_.DescriptionPath()));
 }
 
 // A creator run never opens the session and never reads the description
