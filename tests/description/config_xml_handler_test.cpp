@@ -120,6 +120,11 @@ TEST_F(HandlerTest, BadEntriesFailTheWholeRead) {
       {"listed entry missing", good},
       {"Index missing", good + without(Entry("HF1", "1"), "Index")},
       {"Index not a number", good + replaced(Entry("HF1", "1"), "Index", "x1")},
+      // beyond what "%d" holds, not read as 2147483647 or -2147483648
+      {"Index above 2147483647", good + replaced(Entry("HF1", "1"), "Index", "2147483648")},
+      {"Index far above 2147483647", good + replaced(Entry("HF1", "1"), "Index", "99999999999999999999")},
+      {"Index below -2147483648", good + replaced(Entry("HF1", "1"), "Index", "-2147483649")},
+      {"Reboot above 2147483647", good + replaced(Entry("HF1", "1"), "Reboot", "4294967297")},
       {"Id missing", good + without(Entry("HF1", "1"), "Id")},
       {"Id empty", good + replaced(Entry("HF1", "1"), "Id", "")},
       {"Hash missing", good + without(Entry("HF1", "1"), "Hash")},
@@ -148,10 +153,13 @@ TEST_F(HandlerTest, BadEntriesFailTheWholeRead) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].OID, "");
   EXPECT_EQ(list[1].VerMin, "");
-  // " 12abc" reads as 12, "-1" as 4294967295
-  path = Make(Description("HF0, HF1", replaced(good, "Index", " 12abc") + replaced(Entry("HF1", "1"), "Index", "-1")));
+  // " 12abc" reads as 12, "-1" as 4294967295, and the ends of the range as they stand
+  path = Make(Description("HF0, HF1, HF2, HF3",
+                          replaced(good, "Index", " 12abc") + replaced(Entry("HF1", "1"), "Index", "-1") +
+                              replaced(Entry("HF2", "2"), "Index", "2147483647") +
+                              replaced(Entry("HF3", "3"), "Index", "\t-2147483648")));
   ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
-  EXPECT_EQ(Indexes(list), (std::vector<uint32_t>{12, 4294967295u}));
+  EXPECT_EQ(Indexes(list), (std::vector<uint32_t>{12, 2147483647u, 2147483648u, 4294967295u}));
 }
 
 // The list is read under one hold of the lock from one load of the file: a

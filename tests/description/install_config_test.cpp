@@ -198,8 +198,10 @@ TEST_F(InstallConfigTest, ReadOnlyFileIsNotReplaced) {
   ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
   CInstallConfig config;
   ASSERT_EQ(config.Open(path), 0);
+  desctest::TraceLines trace;
   EXPECT_FALSE(config.SetValue("1", "/setup/a"));
   EXPECT_EQ(FileText(path), "<setup/>");
+  EXPECT_EQ(trace.Of(), std::vector<std::string>{"cannot replace " + path + ": it is read-only"});
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -223,35 +225,63 @@ TEST_F(InstallConfigTest, SaveKeepsTheFileAttributesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(files, 1);  // no temporary file left beside it
 }
 
+// Each says why in the trace log, with the byte of the file where it stops
+// being XML (in a UTF-16 file too).
 TEST_F(InstallConfigTest, BadFilesCannotBeOpened) {
   struct Case {
     const char* what;
     std::string bytes;
+    std::string reason;
   } cases[] = {
-      {"empty", ""},
-      {"not XML", "this is not xml\r\n"},
-      {"not well-formed", "<setup><a></setup>"},
-      {"text only beside the root", "<setup/>trailing"},
-      {"two roots", "<setup/><setup/>"},
-      {"only a declaration", "<?xml version=\"1.0\"?>\r\n"},
-      {"only a byte-order mark", "\xFF\xFE"},
-      {"UTF-16 with an odd byte count", "\xFF\xFE" + Utf16Bytes("<setup/>") + "x"},
-      {"UTF-16 cut in the middle", "\xFF\xFE" + Utf16Bytes("<setup><a>1</a></se")},
+      {"empty", "", "it is empty"},
+      {"not XML", "this is not xml\r\n", "text outside the root element at byte 0"},
+      {"not well-formed", "<setup><a></setup>", "start-end tags mismatch at byte 12"},
+      {"an unclosed tag", "<setup><a>1</a>", "start-end tags mismatch at byte 14"},
+      {"text only beside the root", "<setup/>trailing", "text outside the root element at byte 8"},
+      {"two roots", "<setup/>\r\n<setup/>", "a second root element at byte 10"},
+      {"only a declaration", "<?xml version=\"1.0\"?>\r\n", "it has no root element"},
+      {"a doubled byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF<setup/>", "text outside the root element at byte 3"},
+      {"a NUL byte inside the root", std::string("<setup>\0<a/></setup>", 20), "a NUL byte at byte 7"},
+      {"only a byte-order mark", "\xFF\xFE", "text outside the root element at byte 0"},
+      {"UTF-16 with an odd byte count", "\xFF\xFE" + Utf16Bytes("<setup/>") + "x",
+       "its UTF-16 text has an odd number of bytes (19)"},
+      {"UTF-16 cut in the middle", "\xFF\xFE" + Utf16Bytes("<setup><a>1</a></se"),
+       "start-end tags mismatch at byte 36"},
+      {"UTF-16 with text after the root", "\xFF\xFE" + Utf16Bytes("<setup/>\xC3\xA9x"),
+       "text outside the root element at byte 18"},
+      {"UTF-16 without a byte-order mark", Utf16Bytes("<setup/>"), "a NUL byte at byte 1"},
+      {"UTF-16BE", "\xFE\xFF" + std::string("\0<\0s\0/\0>", 8), "it is UTF-16BE; only UTF-8 and UTF-16LE are read"},
+      {"UTF-32LE", "\xFF\xFE" + std::string("\0\0<\0\0\0/\0\0\0>\0\0\0", 14),
+       "it is UTF-32LE; only UTF-8 and UTF-16LE are read"},
+      {"UTF-32BE", std::string("\0\0\xFE\xFF\0\0\0<\0\0\0s\0\0\0>", 16),
+       "it is UTF-32BE; only UTF-8 and UTF-16LE are read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = Make(c.bytes);
+    desctest::TraceLines trace;
     CInstallConfig config;
     EXPECT_EQ(config.Open(path), 13);
     EXPECT_TRUE(config.IsClosed());
     EXPECT_FALSE(config.SetValue("1", "/setup/a"));
     EXPECT_EQ(config.GetValue("/setup/a", true), "");
     EXPECT_EQ(FileText(path), c.bytes);
+    const std::vector<std::string> lines = trace.Of();
+    EXPECT_EQ(lines, std::vector<std::string>{"cannot read " + path + ": " + c.reason});
   }
+  desctest::TraceLines trace;
   CInstallConfig config;
   EXPECT_EQ(config.Open(""), 13);
   EXPECT_EQ(config.Open(dir_.File("missing.xml")), 13);
   EXPECT_EQ(config.Open(dir_.Path()), 13);  // a folder
+  // the system's own words for its error, and the error's number
+  const std::vector<std::string> lines = trace.Of();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string missing = "cannot read " + dir_.File("missing.xml") + ": ";
+  EXPECT_EQ(lines[0].substr(0, missing.size()), missing);
+  EXPECT_GT(lines[0].size(), missing.size() + 10);
+  EXPECT_TRUE(lines[0].ends_with(" (error 2)")) << lines[0];
+  EXPECT_EQ(lines[1], "cannot read " + dir_.Path() + ": it is a folder");
 }
 
 TEST_F(InstallConfigTest, ReopenBindsTheInstanceAnew) {
@@ -398,6 +428,12 @@ TEST_F(InstallConfigTest, ASaveRefusesWhatItCannotKeep) {
       {"utf-8 in lower case", "<?xml version=\"1.0\" encoding=\"utf-8\"?><setup><a>1</a></setup>", true},
       {"no encoding named", "<?xml version=\"1.0\"?><setup><a>1</a></setup>", true},
       {"a document type without entities", "<!DOCTYPE setup>\r\n<setup><a>1</a></setup>", true},
+      // what the document type declares, not what its text holds
+      {"\"<!ENTITY\" inside a comment of the subset", "<!DOCTYPE setup [<!-- <!ENTITY --> ]>\r\n<setup></setup>", true},
+      {"\"<!ENTITY\" inside literals and a processing instruction",
+       "<!DOCTYPE setup SYSTEM \"<!ENTITY\" [<!ATTLIST setup v CDATA '<!ENTITY'><?p <!ENTITY ?>]><setup></setup>", true},
+      {"an entity declared after a comment and an element declaration",
+       "<!DOCTYPE setup [<!-- x --><!ELEMENT setup ANY>\r\n<!ENTITY n \"x\">]><setup>&n;</setup>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -481,15 +517,16 @@ TEST_F(InstallConfigTest, AnyAccountMayWaitOnTheLockAndReleaseIt) {
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
 
+// Named after the folder's identity, the lock of such a path would fit, but
+// a path whose own spelling after the 32-character prefix does not is refused.
 TEST_F(InstallConfigTest, PathTooLongForTheMutexNameCannotBeOpened) {
-  // the name is the 32-character prefix followed by the path
   std::string folder = dir_.Path();
   while (folder.size() + 6 + 32 <= MAX_PATH) {
     folder += "\\" + std::string(9, 'd');
     ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
   }
   std::string path = folder + "\\c.xml";
-  ASSERT_GT(CSyncMarkupSTL::LockMutexName(path).size(), static_cast<size_t>(MAX_PATH));
+  ASSERT_GT(32 + path.size(), static_cast<size_t>(MAX_PATH));
   ASSERT_TRUE(WriteFileBytes(path, "<setup/>"));
   CInstallConfig config;
   EXPECT_EQ(config.Open(path), 13);
