@@ -158,8 +158,6 @@ int CInstallConfig::Open(const std::string& path) {
   DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return refuse(SystemErrorText(GetLastError()));
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return refuse("it is a folder");
-  // A device (COM1, AUX) or a pipe is never read: a read may not end.
-  if (IsDeviceOrPipe(path)) return refuse("it is not a disk file (a device or a pipe)");
   fileName_ = path;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     if (doc_.Open(path)) {

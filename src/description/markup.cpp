@@ -33,7 +33,7 @@ constexpr unsigned kSaveFlags = pugi::format_raw | pugi::format_no_declaration |
 const char kLineEnd[] = "\r\n";
 
 // Reasons of a failed load.
-const char kNotADiskFile[] = "it is not a disk file (a device or a pipe)";  // as CInstallConfig::Open says
+const char kNotADiskFile[] = "it is not a disk file (a device or a pipe)";
 const char kOutOfMemory[] = "out of memory";
 
 class StringWriter : public pugi::xml_writer {
@@ -442,12 +442,6 @@ std::string SystemErrorText(unsigned long error) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
   const std::string code = "error " + std::to_string(error);
   return text.empty() ? code : text + " (" + code + ")";
-}
-
-bool IsDeviceOrPipe(const std::string& path) {
-  unique_hfile file(CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return file && GetFileType(file.get()) != FILE_TYPE_DISK;
 }
 
 std::string SaveTemporaryPath(const std::string& path, unsigned long processId, unsigned count) {

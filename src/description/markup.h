@@ -129,12 +129,6 @@ class CMarkupSTL {
 // no message for it.
 std::string SystemErrorText(unsigned long error);
 
-// True when the path opens as something else than a file on a disk: a
-// device (COM1, AUX, NUL) or a pipe, whose reads may never end. It is opened
-// without access to tell, and nothing is read; a path that cannot be opened
-// is neither.
-bool IsDeviceOrPipe(const std::string& path);
-
 // Replaces (or creates) a file with the bytes: they are written into a
 // temporary file in the same folder, which gets the access list, attributes
 // and creation time of the file and is then renamed over it (MoveFileExA with

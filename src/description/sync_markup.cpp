@@ -63,12 +63,15 @@ size_t FileNameStart(const std::string& full) {
 }
 
 // The file's long name: an 8.3 short name becomes the name the file was
-// given. The name as it stands when the file is not there (yet).
+// given (as the folder lists it, which also serves for the "\\?\" form).
+// The name as it stands when the file is not there (yet).
 std::string LongFileName(const std::string& full) {
-  const auto query = [&](char* buffer, DWORD size) { return GetLongPathNameA(full.c_str(), buffer, size); };
-  std::string longPath;
-  const std::string& named = GrownText(MAX_PATH + 1, query, longPath) ? longPath : full;
-  return named.substr(FileNameStart(named));
+  std::string name = full.substr(FileNameStart(full));
+  if (name.empty() || name.find_first_of("*?") != std::string::npos) return name;
+  WIN32_FIND_DATAA found;
+  unique_hfind find(FindFirstFileA(full.c_str(), &found));
+  if (find) name = found.cFileName;
+  return name;
 }
 
 // What tells a folder from every other whatever the spelling of its path

@@ -307,6 +307,70 @@ TEST_F(HandlerTest, AppendedEntryIsListedAfterTheListedNames) {
   EXPECT_EQ(FileText(path), taken);
 }
 
+// An Index that "%d" would read as 2147483647 makes the entry a bad one, so
+// that the next Add does not number its entry past it; an Add past the
+// largest Index that is written as a positive number is refused.
+TEST_F(HandlerTest, AnIndexBeyond32BitsIsABadEntryAndNoneIsWrittenNegative) {
+  desctest::TraceLines trace;
+  const std::string beyond = Description("HF0", Entry("HF0", "2147483648"));
+  std::string path = Make(beyond);
+  HotFixList list;
+  EXPECT_FALSE(ConfigXmlHandler::ReadHotFixList(path, list));
+  EXPECT_TRUE(trace.Has("bad hotfix entry HF0: its Index 2147483648 is out of the range of 32-bit numbers"));
+
+  const std::string largest = Description("HF2147483647", Entry("HF2147483647", "2147483647"));
+  path = Make(largest);
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
+  HotFixRecord record{2147483648u, "KB", "h", "", "", "", 0, "C:\\a.jar"};
+  EXPECT_FALSE(ConfigXmlHandler::AppendHotFix(path, record));
+  EXPECT_EQ(FileText(path), largest);
+  EXPECT_TRUE(trace.Has("cannot add a hotfix entry with the Index 2147483648: above 2147483647"));
+}
+
+// Add and Config print what they print, and the trace log says why.
+TEST_F(HandlerTest, CreatorModesOnABadDescriptionSayWhyInTheTraceLog) {
+  const std::string helper = testsupport::Quote(testsupport::BinPath("description_helper.exe"));
+  const std::string jar = Make("jar", "a.jar");
+  const std::string ini = Make("[General]\r\nID=KB\r\n[Product]\r\nProductOID=1.2\r\n", "hotfix.ini");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string mode;
+    std::string output;
+    std::string line;  // "" for the reason below; the path follows "cannot read "
+  } cases[] = {
+      {"two roots, Add", "<setup/><setup/>", "Add", "cannot read hotfix configuration from config.xml\n",
+       ": a second root element at byte 8"},
+      {"two roots, Config", "<setup/><setup/>", "Config", "cannot write config version to config.xml\n",
+       ": a second root element at byte 8"},
+      {"a bad entry, Add", Description("HF0", Entry("HF0", "0", "")), "Add",
+       "cannot read hotfix configuration from config.xml\n", "bad hotfix entry HF0: its Id is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Make(c.bytes);
+    desctest::TraceLines trace;
+    const std::string arguments = c.mode == "Add" ? " Add /ConfigXml:" + testsupport::Quote(path) + " /Jar:" +
+                                                        testsupport::Quote(jar) + " /HotFixIni:" +
+                                                        testsupport::Quote(ini) + " /Hash:1"
+                                                  : " Config /ConfigXml:" + testsupport::Quote(path) + " /Hash:1";
+    testsupport::Child child;
+    ASSERT_TRUE(child.Start(helper + arguments));
+    const DWORD pid = child.Pid();
+    auto result = child.Wait(30000);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 1u);
+    std::string output;
+    for (char ch : result.output) {
+      if (ch != '\r') output += ch;
+    }
+    EXPECT_EQ(output, c.output);
+    const std::string line = c.line.starts_with(": ") ? "cannot read " + path + c.line : c.line;
+    EXPECT_TRUE(trace.Has(line, pid)) << line;
+    EXPECT_EQ(FileText(path), c.bytes);
+  }
+}
+
 TEST_F(HandlerTest, VersionIdAndDebugLevel) {
   std::string path = Make("<setup>\r\n<hotfix>\r\n<Version></Version>\r\n</hotfix>\r\n</setup>\r\n");
   std::string text = "stale";

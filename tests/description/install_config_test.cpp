@@ -22,6 +22,11 @@ using testsupport::WriteFileBytes;
 
 namespace {
 
+std::string ToLowerSlashes(std::string path) {
+  for (char& c : path) c = c == '\\' ? '/' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return path;
+}
+
 class InstallConfigTest : public ::testing::Test {
  protected:
   std::string Make(const std::string& bytes, const std::string& name = "config.xml") {
@@ -274,14 +279,16 @@ TEST_F(InstallConfigTest, BadFilesCannotBeOpened) {
   EXPECT_EQ(config.Open(""), 13);
   EXPECT_EQ(config.Open(dir_.File("missing.xml")), 13);
   EXPECT_EQ(config.Open(dir_.Path()), 13);  // a folder
+  EXPECT_EQ(config.Open("NUL"), 13);         // a device (whose reads end at once)
   // the system's own words for its error, and the error's number
   const std::vector<std::string> lines = trace.Of();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   const std::string missing = "cannot read " + dir_.File("missing.xml") + ": ";
   EXPECT_EQ(lines[0].substr(0, missing.size()), missing);
   EXPECT_GT(lines[0].size(), missing.size() + 10);
   EXPECT_TRUE(lines[0].ends_with(" (error 2)")) << lines[0];
   EXPECT_EQ(lines[1], "cannot read " + dir_.Path() + ": it is a folder");
+  EXPECT_EQ(lines[2], "cannot read NUL: it is not a disk file (a device or a pipe)");
 }
 
 TEST_F(InstallConfigTest, ReopenBindsTheInstanceAnew) {
@@ -486,6 +493,85 @@ TEST(LockMutexName, IsMadeFromTheFullPath) {
   }
   SetCurrentDirectoryA(previous);
   EXPECT_EQ(full.find('\\', 7), std::string::npos);  // "Global\" aside, forward slashes only
+}
+
+// The lock belongs to the file's place, whatever the spelling of its path:
+// packers that name one description differently still take turns.
+TEST(LockMutexName, EverySpellingOfOneFileNamesOneLock) {
+  ScratchDir dir("lockplace");
+  const std::string folder = dir.File("Long Folder Name");
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  const std::string path = folder + "\\Description File.xml";
+  ASSERT_TRUE(WriteFileBytes(path, "<setup><a>1</a></setup>"));
+  const std::string shortPath = desctest::ShortSpelling(path);
+  ASSERT_NE(shortPath, "");
+  ASSERT_NE(shortPath.substr(shortPath.rfind('\\') + 1), "Description File.xml");  // a spelling of its own
+  const std::string unixDrive = desctest::UnixDriveSpelling(path);
+  ASSERT_NE(unixDrive, "");
+  std::string upper = path, slashes = path;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char& c : slashes) c = c == '\\' ? '/' : c;
+  char previous[MAX_PATH + 1] = {};
+  ASSERT_TRUE(GetCurrentDirectoryA(MAX_PATH, previous));
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.Path().c_str()));
+
+  const std::string name = CSyncMarkupSTL::LockMutexName(path);
+  EXPECT_TRUE(name.starts_with("Global\\CSyncMarkupSTL::LockMutex")) << name;
+  EXPECT_TRUE(name.ends_with("/description file.xml")) << name;
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"letter case", upper},
+      {"forward slashes", slashes},
+      {"relative to the current folder", "Long Folder Name\\..\\long folder name\\Description File.xml"},
+      {"8.3 short name", shortPath},
+      {"short folder, long file name", desctest::ShortSpelling(folder) + "\\Description File.xml"},
+      {"\\\\?\\ form", "\\\\?\\" + path},
+      {"\\\\?\\ form of the short name", "\\\\?\\" + shortPath},
+      {"another drive", unixDrive},
+      {"\\\\?\\ form on another drive", "\\\\?\\" + unixDrive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.path);
+    EXPECT_EQ(CSyncMarkupSTL::LockMutexName(c.path), name);
+  }
+  SetCurrentDirectoryA(previous);
+
+  // another file of the folder, or the same name in another folder: another lock
+  EXPECT_NE(CSyncMarkupSTL::LockMutexName(folder + "\\Other.xml"), name);
+  EXPECT_NE(CSyncMarkupSTL::LockMutexName(dir.File("Description File.xml")), name);
+  // a save puts a new file in its place: the lock stays
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(shortPath), 0);
+  ASSERT_TRUE(config.SetValue("2", "/setup/a"));
+  EXPECT_EQ(CSyncMarkupSTL::LockMutexName(path), name);
+  // a folder that cannot be opened: the full path's own spelling
+  EXPECT_EQ(CSyncMarkupSTL::LockMutexName(dir.File("Missing\\Config.XML")),
+            "Global\\CSyncMarkupSTL::LockMutex" + ToLowerSlashes(dir.File("Missing\\Config.XML")));
+}
+
+// A path that fits in the lock's name as it is spelled, but whose file name
+// with the folder's identity does not: the file name's hash stands for it.
+TEST(LockMutexName, AFileNameTooLongBesideTheFolderIdentityIsHashed) {
+  const std::string folder = "C:\\pwlk-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  const std::string path = folder + "\\" + std::string(206, 'n') + ".xml";
+  const std::string other = folder + "\\" + std::string(206, 'm') + ".xml";
+  ASSERT_LE(32 + path.size(), static_cast<size_t>(MAX_PATH));
+  ASSERT_TRUE(WriteFileBytes(path, "<setup/>"));
+  const std::string name = CSyncMarkupSTL::LockMutexName(path);
+  EXPECT_LE(name.size(), static_cast<size_t>(MAX_PATH));
+  EXPECT_EQ(name.substr(name.size() - 18, 2), "/#") << name;
+  EXPECT_NE(CSyncMarkupSTL::LockMutexName(other), name);
+  {
+    CInstallConfig config;
+    EXPECT_EQ(config.Open(path), 0);
+    EXPECT_TRUE(config.SetValue("1", "/setup/a"));
+  }
+  EXPECT_EQ(FileText(path), "<setup>\r\n<a>1</a>\r\n</setup>");
+  DeleteFileA(path.c_str());
+  RemoveDirectoryA(folder.c_str());
 }
 
 TEST_F(InstallConfigTest, AnyAccountMayWaitOnTheLockAndReleaseIt) {

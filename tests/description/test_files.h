@@ -41,6 +41,31 @@ inline std::string Description(const std::string& content, const std::string& en
          "</content>\r\n</hotfix>\r\n" + entries + "</setup>\r\n";
 }
 
+// The path as Wine's drive Z: spells it (Z: is the Unix root), in the form
+// "Z:\\work\\...\\drive_c\\..."; empty when not under Wine.
+inline std::string UnixDriveSpelling(const std::string& path) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return std::string();
+  std::wstring wide(path.begin(), path.end());
+  char* name = unixName(wide.c_str());
+  if (!name) return std::string();
+  std::string spelling = std::string("Z:") + name;
+  HeapFree(GetProcessHeap(), 0, name);
+  for (char& c : spelling) {
+    if (c == '/') c = '\\';
+  }
+  return spelling;
+}
+
+// The 8.3 short spelling of an existing path.
+inline std::string ShortSpelling(const std::string& path) {
+  char buffer[MAX_PATH + 1] = {};
+  DWORD length = GetShortPathNameA(path.c_str(), buffer, MAX_PATH);
+  return length > 0 && length <= MAX_PATH ? std::string(buffer) : std::string();
+}
+
 // Message texts (after the TAB) that one process (this one unless told)
 // wrote to the trace log since construction.
 class TraceLines {
