@@ -77,7 +77,9 @@ std::string LongFileName(const std::string& full) {
 // What tells a folder from every other whatever the spelling of its path
 // (short names, "\\?\", another drive or a link to it), and what a save by
 // rename inside it does not change: the serial number of its volume and its
-// file index, as 24 hex digits. Empty when the folder cannot be opened.
+// file index, as 24 hex digits. Empty when the folder cannot be opened. A
+// file system that gives every folder one index (some network shares) makes
+// files of one name in different folders share a lock: they only take turns.
 std::string FolderIdentity(const std::string& folder) {
   if (folder.empty()) return std::string();
   unique_hfile handle(CreateFileA(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
