@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/system_text.h"
+#include "base/tracelog.h"
 #include "base/utils.h"
 
 namespace {
@@ -19,6 +20,50 @@ bool Exists(const std::string& path) { return !path.empty() && PathExists(path);
 const std::vector<const char*> kEntryFields = {"Index", "Id", "Hash", "OID", "VerMin", "VerMax", "Reboot", "FilePath"};
 enum EntryField { kIndex, kId, kHash, kOid, kVerMin, kVerMax, kReboot, kFilePath };
 
+// A "%d" field: leading white space and a sign allowed, at least one digit,
+// what follows the digits ignored. False for a number that 32 bits do not
+// hold (the system's "%d" would give 2147483647 or -2147483648 for it).
+enum class Number { kRead, kNone, kOutOfRange };
+Number ReadNumber(const std::string& text, int32_t& value) {
+  value = 0;
+  size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  if (at >= text.size() || text[at] < '0' || text[at] > '9') return Number::kNone;
+  long long number = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    number = number * 10 + (text[at] - '0');
+    if (number > 2147483648LL) return Number::kOutOfRange;
+  }
+  if (negative) number = -number;
+  if (number > INT32_MAX || number < INT32_MIN) return Number::kOutOfRange;
+  value = static_cast<int32_t>(number);
+  return Number::kRead;
+}
+
+// A number field of an entry; false, with the reason in the trace log, when
+// it is not one.
+bool ReadEntryNumber(const std::string& name, const char* field, const std::string& text, int32_t& value) {
+  switch (ReadNumber(text, value)) {
+    case Number::kRead: return true;
+    case Number::kNone: LogMessage("bad hotfix entry %s: its %s is not a number", name.c_str(), field); break;
+    case Number::kOutOfRange:
+      LogMessage("bad hotfix entry %s: its %s %s is out of the range of 32-bit numbers", name.c_str(), field,
+                 text.c_str());
+      break;
+  }
+  return false;
+}
+
+// A text field of an entry that must not be empty; false, with the reason in
+// the trace log, when it is.
+bool HasText(const std::string& name, const char* field, const std::string& text) {
+  if (!text.empty()) return true;
+  LogMessage("bad hotfix entry %s: its %s is empty", name.c_str(), field);
+  return false;
+}
+
 // One hotfix entry from the document as loaded: false at the first failed
 // read or check.
 bool ReadRecord(CInstallConfig& document, const CInstallConfig::ChildIndex& entries, const std::string& name,
@@ -26,18 +71,18 @@ bool ReadRecord(CInstallConfig& document, const CInstallConfig::ChildIndex& entr
   std::vector<std::string> values;
   if (!document.ReadFieldsOf(entries, "/setup", name, kEntryFields, values)) return false;
   int32_t number = 0;
-  if (!StringToInt(values[kIndex], number)) return false;
+  if (!ReadEntryNumber(name, "Index", values[kIndex], number)) return false;
   record.Index = static_cast<uint32_t>(number);
   record.Id = std::move(values[kId]);
   record.Hash = std::move(values[kHash]);
-  if (record.Id.empty() || record.Hash.empty()) return false;
+  if (!HasText(name, "Id", record.Id) || !HasText(name, "Hash", record.Hash)) return false;
   record.OID = std::move(values[kOid]);
   record.VerMin = std::move(values[kVerMin]);
   record.VerMax = std::move(values[kVerMax]);
-  if (!StringToInt(values[kReboot], number)) return false;
+  if (!ReadEntryNumber(name, "Reboot", values[kReboot], number)) return false;
   record.Reboot = number;
   record.FilePath = std::move(values[kFilePath]);
-  return !record.FilePath.empty();
+  return HasText(name, "FilePath", record.FilePath);
 }
 
 // FilePath with `filePath`'s way of storing "%"; the other values literally.
@@ -155,6 +200,7 @@ bool ConfigXmlHandler::ReadHotFixList(const std::string& descriptionPath, HotFix
                    [](const HotFixRecord& a, const HotFixRecord& b) { return a.Index < b.Index; });
   for (size_t i = 1; i < list.size(); ++i) {
     if (list[i].Index == list[i - 1].Index) {
+      LogMessage("bad hotfix entries: two of them have the Index %u", list[i].Index);
       list.clear();
       return false;
     }
@@ -190,6 +236,11 @@ bool ConfigXmlHandler::AppendHotFix(const std::string& descriptionPath, const Ho
   names.reserve(listed.size() + 1);
   for (std::string& name : listed) {
     if (seen.insert(name).second) names.push_back(std::move(name));
+  }
+  // Beyond it the Index would be written as a negative number.
+  if (record.Index > INT32_MAX) {
+    LogMessage("cannot add a hotfix entry with the Index %u: above 2147483647", record.Index);
+    return false;
   }
   const std::string name = "HF" + IntToString(static_cast<int32_t>(record.Index));
   if (seen.count(name) != 0) return false;

@@ -149,12 +149,15 @@ CInstallConfig::CInstallConfig() = default;
 CInstallConfig::~CInstallConfig() = default;
 
 int CInstallConfig::Open(const std::string& path) {
-  DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  const auto refuse = [&](const std::string& reason) {
+    if (!path.empty()) LogMessage("cannot read %s: %s", path.c_str(), reason.c_str());
     fileName_.clear();
     closed_ = true;
     return 13;
-  }
+  };
+  DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return refuse(SystemErrorText(GetLastError()));
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return refuse("it is a folder");
   fileName_ = path;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     if (doc_.Open(path)) {
@@ -163,9 +166,7 @@ int CInstallConfig::Open(const std::string& path) {
     }
     if (attempt < kOpenAttempts) Sleep(kOpenRetryMs);
   }
-  fileName_.clear();
-  closed_ = true;
-  return 13;
+  return refuse(doc_.Failure());
 }
 
 std::string CInstallConfig::GetValue(const std::string& path, bool lock) {

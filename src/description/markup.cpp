@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "base/handles.h"
@@ -30,6 +31,10 @@ constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pug
 constexpr unsigned kSaveFlags = pugi::format_raw | pugi::format_no_declaration | pugi::format_no_escapes;
 
 const char kLineEnd[] = "\r\n";
+
+// Reasons of a failed load.
+const char kNotADiskFile[] = "it is not a disk file (a device or a pipe)";
+const char kOutOfMemory[] = "out of memory";
 
 class StringWriter : public pugi::xml_writer {
  public:
@@ -162,6 +167,55 @@ bool IsXmlName(const std::string& name) {
   return true;
 }
 
+// The end of what starts at `at` in a document type's text and runs to
+// `close`: a comment, a processing instruction or a quoted literal; npos when
+// it does not end.
+size_t SkipTo(std::string_view text, size_t at, std::string_view close) {
+  size_t end = text.find(close, at);
+  return end == std::string_view::npos ? end : end + close.size();
+}
+
+// Whether the document type (its text after "<!DOCTYPE") declares an
+// entity: the markup declarations of its internal subset are walked, with
+// comments, processing instructions and quoted literals skipped, so that
+// "<!ENTITY" inside one of them declares nothing. A subset that does not end
+// where the walk expects counts as declaring, so that nothing is guessed.
+bool DeclaresEntities(std::string_view doctype) {
+  size_t at = 0;
+  // The name and the external id, up to the internal subset.
+  while (at < doctype.size() && doctype[at] != '[') {
+    const char c = doctype[at];
+    at = (c == '"' || c == '\'') ? SkipTo(doctype, at + 1, std::string_view(&c, 1)) : at + 1;
+    if (at == std::string_view::npos) return true;
+  }
+  if (at >= doctype.size()) return false;  // no internal subset
+  ++at;
+  while (at < doctype.size() && doctype[at] != ']') {
+    const std::string_view rest = doctype.substr(at);
+    if (rest.starts_with("<!--")) {
+      at = SkipTo(doctype, at + 4, "-->");
+    } else if (rest.starts_with("<?")) {
+      at = SkipTo(doctype, at + 2, "?>");
+    } else if (rest.starts_with("<!ENTITY")) {
+      return true;
+    } else if (rest.starts_with("<!")) {
+      // ELEMENT, ATTLIST, NOTATION: up to its ">", quoted literals skipped
+      at += 2;
+      while (at < doctype.size() && doctype[at] != '>') {
+        const char c = doctype[at];
+        at = (c == '"' || c == '\'') ? SkipTo(doctype, at + 1, std::string_view(&c, 1)) : at + 1;
+        if (at == std::string_view::npos) return true;
+      }
+      if (at >= doctype.size()) return true;
+      ++at;
+    } else {
+      ++at;
+    }
+    if (at == std::string_view::npos) return true;
+  }
+  return at >= doctype.size();
+}
+
 bool HasElementChild(const pugi::xml_node& node) {
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_element) return true;
@@ -228,21 +282,25 @@ bool CopyAccessList(const std::string& from, const std::string& to) {
   if (!KeepsAccessLists(from)) return true;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoA(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &descriptor) != ERROR_SUCCESS)
+  DWORD result = GetNamedSecurityInfoA(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                       &dacl, nullptr, &descriptor);
+  if (result != ERROR_SUCCESS) {
+    SetLastError(result);
     return false;
+  }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  bool ok = GetSecurityDescriptorControl(descriptor, &control, &revision) != 0;
-  if (ok && dacl) {  // no access list at all: the new file's own serves as well
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) result = GetLastError();
+  if (result == ERROR_SUCCESS && dacl) {  // no access list at all: the new file's own serves as well
     SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
                                                                  ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    ok = SetNamedSecurityInfoA(const_cast<char*>(to.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
-                               nullptr) == ERROR_SUCCESS;
+    result = SetNamedSecurityInfoA(const_cast<char*>(to.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+                                   nullptr);
   }
   LocalFree(descriptor);
-  return ok;
+  SetLastError(result);  // for the caller's trace line
+  return result == ERROR_SUCCESS;
 }
 
 // How long a save's rename waits for readers that hold the file open without
@@ -306,7 +364,7 @@ unique_hfile CreateTemporaryFile(const std::string& path, std::string& temp) {
     error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  LogMessage("cannot create a temporary file beside %s: error %lu", path.c_str(), error);
+  LogMessage("cannot create a temporary file beside %s: %s", path.c_str(), SystemErrorText(error).c_str());
   temp.clear();
   return unique_hfile();
 }
@@ -320,7 +378,7 @@ bool RenameOver(const std::string& temp, const std::string& path) {
     if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     DWORD error = GetLastError();
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
-      LogMessage("cannot replace %s: error %lu", path.c_str(), error);
+      LogMessage("cannot replace %s: %s", path.c_str(), SystemErrorText(error).c_str());
       return false;
     }
     if (GetTickCount() - start >= kRenameWaitMs) {
@@ -336,14 +394,28 @@ bool RenameOver(const std::string& temp, const std::string& path) {
 bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   WIN32_FILE_ATTRIBUTE_DATA old{};
   bool exists = GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &old) != 0;
-  if (exists && (old.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
+  if (exists && (old.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    LogMessage("cannot replace %s: it is read-only", path.c_str());
+    return false;
+  }
+  if (exists && (old.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    LogMessage("cannot replace %s: it is a folder", path.c_str());
+    return false;
+  }
 
   RemoveStaleTemporaryFiles(path);
   std::string temp;
+  // Each step that fails says so with the system's error.
+  const auto step = [&](const char* what, bool done) {
+    if (!done) LogMessage("cannot replace %s: %s %s: %s", path.c_str(), what, temp.c_str(),
+                          SystemErrorText(GetLastError()).c_str());
+    return done;
+  };
   bool ok;
   {
     unique_hfile file = CreateTemporaryFile(path, temp);
-    ok = file && WriteAll(file.get(), bytes) && FlushFileBuffers(file.get());
+    ok = file && step("cannot write", WriteAll(file.get(), bytes)) &&
+         step("cannot flush", FlushFileBuffers(file.get()) != 0);
     if (ok && exists) SetFileTime(file.get(), &old.ftCreationTime, nullptr, nullptr);
   }
   if (temp.empty()) return false;
@@ -351,14 +423,25 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   // list, attributes and creation time. One rename does it, so that the
   // description is never missing: ReplaceFileA would keep these by itself,
   // but Wine's moves the old file away first and then the new one in.
-  if (ok && exists) ok = CopyAccessList(path, temp);
+  if (ok && exists) ok = step("cannot give its access list to", CopyAccessList(path, temp));
   if (ok && exists) {
     DWORD attributes = old.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
-    ok = SetFileAttributesA(temp.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
+    ok = step("cannot give its attributes to",
+              SetFileAttributesA(temp.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0);
   }
   if (ok) ok = RenameOver(temp, path);
   if (!ok) DeleteFileA(temp.c_str());
   return ok;
+}
+
+std::string SystemErrorText(unsigned long error) {
+  char buffer[512] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                buffer, sizeof buffer, nullptr);
+  std::string text(buffer, std::min<DWORD>(length, sizeof buffer - 1));
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const std::string code = "error " + std::to_string(error);
+  return text.empty() ? code : text + " (" + code + ")";
 }
 
 std::string SaveTemporaryPath(const std::string& path, unsigned long processId, unsigned count) {
@@ -388,56 +471,81 @@ bool CMarkupSTL::ReadFileText(const std::string& path) {
   text_.size = 0;
   unique_hfile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+  if (!file) return Failed(SystemErrorText(GetLastError()));
+  // A device (COM1, AUX) or a pipe may never end a read.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return Failed(kNotADiskFile);
   // A description is small: one read takes it whole, without asking for the
   // size first. A larger file is read on at the size it has.
   constexpr size_t kFirstRead = 64 * 1024;
-  if (!text_.Reserve(kFirstRead)) return false;
+  if (!text_.Reserve(kFirstRead)) return Failed(kOutOfMemory);
   while (true) {
     if (text_.size == text_.capacity) {
       LARGE_INTEGER size{};
-      if (!GetFileSizeEx(file.get(), &size) || size.QuadPart >= 0x7FFFFFFF) return false;
+      if (!GetFileSizeEx(file.get(), &size)) return Failed(SystemErrorText(GetLastError()));
+      if (size.QuadPart >= 0x7FFFFFFF) return Failed("it is larger than 2 GiB");
       // one byte more than the size, so that the end shows as a short read
       if (!text_.Reserve(std::max(static_cast<size_t>(size.QuadPart) + 1, text_.capacity + kFirstRead)))
-        return false;
+        return Failed(kOutOfMemory);
     }
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(text_.capacity - text_.size, 1u << 24));
     DWORD read = 0;
-    if (!ReadFile(file.get(), text_.data.get() + text_.size, chunk, &read, nullptr)) return false;
+    if (!ReadFile(file.get(), text_.data.get() + text_.size, chunk, &read, nullptr))
+      return Failed(SystemErrorText(GetLastError()));
     if (read == 0) return true;
     text_.size += read;
   }
 }
 
+bool CMarkupSTL::Failed(std::string reason) {
+  loadFailure_ = std::move(reason);
+  return false;
+}
+
 bool CMarkupSTL::Parse() {
   utf8Bom_ = text_.size >= 3 && std::memcmp(text_.data.get(), "\xEF\xBB\xBF", 3) == 0;
   // The parser ends the text at a NUL byte: what follows would be lost by a save.
-  hasNul_ = std::memchr(text_.data.get(), '\0', text_.size) != nullptr;
+  const void* nul = std::memchr(text_.data.get(), '\0', text_.size);
+  hasNul_ = nul != nullptr;
+  const size_t nulAt = hasNul_ ? static_cast<size_t>(static_cast<const char*>(nul) - text_.data.get()) : 0;
   // The parser takes the buffer's last character for its terminator: a NUL
   // of our own keeps the last character of the text.
-  if (!text_.Reserve(text_.size + 1)) {
-    ClearDoc();
-    return false;
-  }
+  if (!text_.Reserve(text_.size + 1)) return Failed(kOutOfMemory);
   text_.data[text_.size++] = '\0';
   pugi::xml_parse_result result =
       doc_.load_buffer_inplace(text_.data.get(), text_.size, kParseFlags, pugi::encoding_utf8);
-  bool ok = static_cast<bool>(result);
+  if (!result) {
+    if (hasNul_ && nulAt <= static_cast<size_t>(result.offset)) return Failed("a NUL byte" + At(nulAt));
+    std::string reason = result.description();
+    if (!reason.empty()) reason[0] = LowerAscii(reason[0]);
+    return Failed(reason + At(static_cast<size_t>(result.offset)));
+  }
   // One root element; outside it only white space, comments, processing
   // instructions, the declaration and the document type.
-  int roots = 0;
-  for (pugi::xml_node node = doc_.first_child(); ok && node; node = node.next_sibling()) {
+  pugi::xml_node root;
+  for (pugi::xml_node node = doc_.first_child(); node; node = node.next_sibling()) {
     if (node.type() == pugi::node_element) {
-      ++roots;
-    } else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-      if (node.type() == pugi::node_cdata || !IsBlank(node.value())) ok = false;
+      if (root) return Failed("a second root element" + At(node.offset_debug() - 1));
+      root = node;
+    } else if (node.type() == pugi::node_cdata || (node.type() == pugi::node_pcdata && !IsBlank(node.value()))) {
+      return Failed("text outside the root element" + At(node.offset_debug()));
     }
   }
-  if (roots != 1) ok = false;
-  if (ok) ok = QuoteAttributes();
-  if (!ok) ClearDoc();
-  ResetPosition();
-  return ok;
+  if (!root) return Failed("it has no root element");
+  if (!QuoteAttributes()) return Failed(kOutOfMemory);
+  return true;
+}
+
+std::string CMarkupSTL::At(ptrdiff_t textOffset) const {
+  if (textOffset < 0) return std::string();
+  size_t offset = static_cast<size_t>(textOffset);
+  if (utf16Text_) {
+    // The text was converted from UTF-16LE: two bytes per UTF-16 unit, after the byte-order mark.
+    const int units = offset == 0 ? 0
+                                  : MultiByteToWideChar(CP_UTF8, 0, text_.data.get(),
+                                                        static_cast<int>(std::min(offset, text_.size)), nullptr, 0);
+    offset = 2 + 2 * static_cast<size_t>(units);
+  }
+  return " at byte " + std::to_string(offset);
 }
 
 // Attribute values are written back between double quotes, as they stand: a
@@ -472,7 +580,7 @@ std::string CMarkupSTL::SaveRefusal() const {
   for (pugi::xml_node node = doc_.first_child(); node; node = node.next_sibling()) {
     // References to declared entities would be read as they stand, not as
     // what they stand for.
-    if (node.type() == pugi::node_doctype && std::strstr(node.value(), "<!ENTITY")) return "it declares entities";
+    if (node.type() == pugi::node_doctype && DeclaresEntities(node.value())) return "it declares entities";
     if (node.type() == pugi::node_declaration) {
       const char* encoding = node.attribute("encoding").value();
       if (*encoding && !EqualNoCase(encoding, "UTF-8") && !EqualNoCase(encoding, "UTF-16"))
@@ -484,31 +592,42 @@ std::string CMarkupSTL::SaveRefusal() const {
 
 bool CMarkupSTL::LoadFile(const std::string& path) {
   ClearDoc();
-  if (!ReadFileText(path) || text_.size == 0) {
-    ClearDoc();
-    return false;
-  }
-  const char* bytes = text_.data.get();
-  bool utf16 = text_.size > 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-               static_cast<unsigned char>(bytes[1]) == 0xFE;
-  if (utf16) {
-    std::string utf8;
-    bool converted = false;
-    try {
-      converted = Utf16ToUtf8(bytes + 2, text_.size - 2, utf8);
-    } catch (const std::bad_alloc&) {
-    }
-    text_.size = 0;
-    if (!converted || !text_.Reserve(utf8.size())) {
-      ClearDoc();
-      return false;
-    }
-    std::memcpy(text_.data.get(), utf8.data(), utf8.size());
-    text_.size = utf8.size();
-  }
-  bool ok = Parse();
-  utf16_ = ok && utf16;
+  loadFailure_.clear();
+  const bool ok = ReadFileText(path) && DecodeText() && Parse();
+  if (!ok) ClearDoc();
+  utf16_ = ok && utf16Text_;
+  ResetPosition();
   return ok;
+}
+
+// The text as UTF-8: a UTF-16LE file (FF FE) converted, any other taken as
+// it is, unless its byte-order mark names an encoding that is not read.
+bool CMarkupSTL::DecodeText() {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text_.data.get());
+  const size_t size = text_.size;
+  if (size == 0) return Failed("it is empty");
+  const auto startsWith = [&](const char* mark, size_t length) {
+    return size >= length && std::memcmp(bytes, mark, length) == 0;
+  };
+  if (startsWith("\xFF\xFE\0\0", 4)) return Failed("it is UTF-32LE; only UTF-8 and UTF-16LE are read");
+  if (startsWith("\0\0\xFE\xFF", 4)) return Failed("it is UTF-32BE; only UTF-8 and UTF-16LE are read");
+  if (startsWith("\xFE\xFF", 2)) return Failed("it is UTF-16BE; only UTF-8 and UTF-16LE are read");
+  utf16Text_ = size > 2 && startsWith("\xFF\xFE", 2);
+  if (!utf16Text_) return true;
+  if (size % 2 != 0) return Failed("its UTF-16 text has an odd number of bytes (" + std::to_string(size) + ")");
+  std::string utf8;
+  bool converted = false;
+  try {
+    converted = Utf16ToUtf8(text_.data.get() + 2, size - 2, utf8);
+  } catch (const std::bad_alloc&) {
+    return Failed(kOutOfMemory);
+  }
+  text_.size = 0;
+  if (!converted) return Failed("its UTF-16 text cannot be converted");
+  if (!text_.Reserve(utf8.size())) return Failed(kOutOfMemory);
+  std::memcpy(text_.data.get(), utf8.data(), utf8.size());
+  text_.size = utf8.size();
+  return true;
 }
 
 std::string CMarkupSTL::GetDoc() const {
@@ -553,6 +672,7 @@ void CMarkupSTL::ClearDoc() {
     text_.capacity = 0;
   }
   utf16_ = false;
+  utf16Text_ = false;
   utf8Bom_ = false;
   hasNul_ = false;
   ResetPosition();

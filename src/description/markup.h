@@ -27,9 +27,15 @@ class CMarkupSTL {
   CMarkupSTL& operator=(const CMarkupSTL&) = delete;
 
   // Reads and parses the whole file. False when it cannot be opened or read,
-  // is empty, is not well-formed, or has no (or more than one) root element;
-  // the document is empty then. The position is reset either way.
+  // is not a disk file (a device such as COM1 or AUX, a pipe), is empty, is
+  // in an encoding that is not read, is not well-formed, or has no (or more
+  // than one) root element; the document is empty then, and LoadFailure
+  // says why. The position is reset either way.
   bool LoadFile(const std::string& path);
+  // Why the last LoadFile failed, in the system's words ("start-end tags
+  // mismatch at byte 30", "Access is denied. (error 5)"), with the byte of
+  // the file where a text stops being XML; empty after one that succeeded.
+  const std::string& LoadFailure() const { return loadFailure_; }
   // Writes the whole document, replacing the file through WriteFileReplacing,
   // so that the file is always either the old or the new document. False
   // when it cannot be created, written or replaced, or when SaveRefusal
@@ -98,17 +104,30 @@ class CMarkupSTL {
     bool Reserve(size_t bytes);
   };
   bool ReadFileText(const std::string& path);
+  bool DecodeText();
   bool Parse();
   bool QuoteAttributes();
+  // Keeps the reason of a failed load; false.
+  bool Failed(std::string reason);
+  // " at byte N": the byte of the file that a place in the text (UTF-8, as
+  // parsed) comes from; empty for a place that is not known (below 0).
+  std::string At(ptrdiff_t textOffset) const;
 
   pugi::xml_document doc_;
   Text text_;
   bool utf16_ = false;
+  bool utf16Text_ = false;  // the text being loaded was converted from UTF-16LE
   bool utf8Bom_ = false;
   bool hasNul_ = false;     // the text read held a NUL byte
   pugi::xml_node parent_;   // the document node at the document level
   pugi::xml_node current_;  // null: no current element
+  std::string loadFailure_;
 };
+
+// The system's message for an error code (FormatMessage), followed by the
+// code: "Access is denied. (error 5)"; "error N" alone when the system has
+// no message for it.
+std::string SystemErrorText(unsigned long error);
 
 // Replaces (or creates) a file with the bytes: they are written into a
 // temporary file in the same folder, which gets the access list, attributes

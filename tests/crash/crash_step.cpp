@@ -18,6 +18,7 @@
 
 #include "crash_plan.h"
 #include "base/handles.h"
+#include "description/sync_markup.h"
 
 namespace {
 
@@ -101,14 +102,7 @@ void AppendJournal(const std::string& folder, const crash::StepRecord& record) {
 
 // The description lock's name for the hotfix.xml beside the controller.
 std::string DescriptionLockName(const std::string& controller) {
-  std::string path = controller.substr(0, controller.find_last_of('\\')) + "\\hotfix.xml";
-  std::string name = "Global\\CSyncMarkupSTL::LockMutex";
-  for (char c : path) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    name += c;
-  }
-  return name;
+  return CSyncMarkupSTL::LockMutexName(controller.substr(0, controller.find_last_of('\\')) + "\\hotfix.xml");
 }
 
 // Another holder of the description lock: a thread that takes the lock and

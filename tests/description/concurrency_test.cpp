@@ -20,19 +20,16 @@ namespace {
 
 std::string Helper() { return Quote(testsupport::BinPath("description_helper.exe")); }
 
-// Half of them name the description by its full path, half relative to their
-// current folder: one lock for both spellings.
-TEST(DescriptionConcurrency, EightPackersAddingAtOnceKeepEveryEntry) {
-  constexpr int kPackers = 8;
-  ScratchDir dir("packers");
-  const std::string config = dir.File("config.xml");
-  ASSERT_TRUE(WriteFileBytes(config, desctest::Description("", "")));
+// Packers that add to one description at once, packer i naming it
+// spellings[i] from the folder `dir`: each ends with 0, and every entry is
+// kept, numbered 0 to n - 1, with its own id and hash.
+void AddAtOnce(const ScratchDir& dir, const std::string& config, const std::vector<std::string>& spellings) {
   const std::string eventName = "pw-desc-start-" + std::to_string(GetCurrentProcessId());
   unique_handle start(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
   ASSERT_TRUE(start);
-
-  std::vector<testsupport::Child> packers(kPackers);
-  for (int i = 0; i < kPackers; ++i) {
+  const size_t packerCount = spellings.size();
+  std::vector<testsupport::Child> packers(packerCount);
+  for (size_t i = 0; i < packerCount; ++i) {
     std::string n = std::to_string(i);
     std::string jar = dir.File("hf" + n + ".jar");
     std::string ini = dir.File("hf" + n + ".ini");
@@ -40,29 +37,64 @@ TEST(DescriptionConcurrency, EightPackersAddingAtOnceKeepEveryEntry) {
     ASSERT_TRUE(WriteFileBytes(ini, "[General]\r\nID=KB-" + n + "\r\n[Product]\r\nProductOID=1.2\r\nVerMin=1\r\nVerMax=2\r\n"));
     testsupport::RunOptions options;
     options.currentDirectory = dir.Path();
-    const std::string description = i % 2 ? Quote(config) : "config.xml";
-    ASSERT_TRUE(packers[i].Start(Helper() + " --after " + eventName + " Add /ConfigXml:" + description +
+    ASSERT_TRUE(packers[i].Start(Helper() + " --after " + eventName + " Add /ConfigXml:" + Quote(spellings[i]) +
                                      " /Jar:" + Quote(jar) + " /HotFixIni:" + Quote(ini) + " /Hash:h" + n,
                                  options));
   }
   Sleep(500);  // let them all reach the start line
   SetEvent(start.get());
-  for (int i = 0; i < kPackers; ++i) {
-    auto result = packers[i].Wait(90000);
+  for (size_t i = 0; i < packerCount; ++i) {
+    auto result = packers[i].Wait(120000);
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, 0u) << result.output;
+    EXPECT_EQ(result.exitCode, 0u) << spellings[i] << ": " << result.output;
   }
 
   HotFixList list;
   ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(config, list));
-  ASSERT_EQ(list.size(), static_cast<size_t>(kPackers));
+  ASSERT_EQ(list.size(), packerCount);
   std::set<std::string> ids;
   for (size_t i = 0; i < list.size(); ++i) {
-    EXPECT_EQ(list[i].Index, i);  // distinct, 0 to 7
+    EXPECT_EQ(list[i].Index, i);  // distinct, 0 to n - 1
     ids.insert(list[i].Id);
     EXPECT_EQ(list[i].Hash, "h" + list[i].Id.substr(3));
   }
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kPackers));
+  EXPECT_EQ(ids.size(), packerCount);
+}
+
+// Half of them name the description by its full path, half relative to their
+// current folder: one lock for both spellings.
+TEST(DescriptionConcurrency, EightPackersAddingAtOnceKeepEveryEntry) {
+  ScratchDir dir("packers");
+  const std::string config = dir.File("config.xml");
+  ASSERT_TRUE(WriteFileBytes(config, desctest::Description("", "")));
+  std::vector<std::string> spellings;
+  for (int i = 0; i < 8; ++i) spellings.push_back(i % 2 ? config : "config.xml");
+  AddAtOnce(dir, config, spellings);
+}
+
+// Twenty packers through one spelling beside twenty through another, that
+// GetFullPathNameA does not bring together: an 8.3 short name, and the
+// "\\?\" form of the path on another drive.
+TEST(DescriptionConcurrency, PackersThroughOtherSpellingsOfOnePathKeepEveryEntry) {
+  ScratchDir dir("spellings");
+  const std::string folder = dir.File("Packing Folder");
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  const std::string config = folder + "\\description.xml";
+  struct Case {
+    const char* what;
+    std::string other;  // set once the file exists
+  } cases[] = {{"8.3 short name", ""}, {"\\\\?\\ form on another drive", ""}};
+  ASSERT_TRUE(WriteFileBytes(config, desctest::Description("", "")));
+  cases[0].other = desctest::ShortSpelling(config);
+  cases[1].other = "\\\\?\\" + desctest::UnixDriveSpelling(config);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.other);
+    ASSERT_TRUE(WriteFileBytes(config, desctest::Description("", "")));
+    ASSERT_NE(c.other.find('\\'), std::string::npos);
+    std::vector<std::string> spellings;
+    for (int i = 0; i < 40; ++i) spellings.push_back(i % 2 ? c.other : config);
+    AddAtOnce(dir, config, spellings);
+  }
 }
 
 TEST(DescriptionConcurrency, WriterKilledWhileSavingLeavesAWholeFile) {

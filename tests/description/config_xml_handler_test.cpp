@@ -120,6 +120,11 @@ TEST_F(HandlerTest, BadEntriesFailTheWholeRead) {
       {"listed entry missing", good},
       {"Index missing", good + without(Entry("HF1", "1"), "Index")},
       {"Index not a number", good + replaced(Entry("HF1", "1"), "Index", "x1")},
+      // beyond what "%d" holds, not read as 2147483647 or -2147483648
+      {"Index above 2147483647", good + replaced(Entry("HF1", "1"), "Index", "2147483648")},
+      {"Index far above 2147483647", good + replaced(Entry("HF1", "1"), "Index", "99999999999999999999")},
+      {"Index below -2147483648", good + replaced(Entry("HF1", "1"), "Index", "-2147483649")},
+      {"Reboot above 2147483647", good + replaced(Entry("HF1", "1"), "Reboot", "4294967297")},
       {"Id missing", good + without(Entry("HF1", "1"), "Id")},
       {"Id empty", good + replaced(Entry("HF1", "1"), "Id", "")},
       {"Hash missing", good + without(Entry("HF1", "1"), "Hash")},
@@ -148,10 +153,13 @@ TEST_F(HandlerTest, BadEntriesFailTheWholeRead) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].OID, "");
   EXPECT_EQ(list[1].VerMin, "");
-  // " 12abc" reads as 12, "-1" as 4294967295
-  path = Make(Description("HF0, HF1", replaced(good, "Index", " 12abc") + replaced(Entry("HF1", "1"), "Index", "-1")));
+  // " 12abc" reads as 12, "-1" as 4294967295, and the ends of the range as they stand
+  path = Make(Description("HF0, HF1, HF2, HF3",
+                          replaced(good, "Index", " 12abc") + replaced(Entry("HF1", "1"), "Index", "-1") +
+                              replaced(Entry("HF2", "2"), "Index", "2147483647") +
+                              replaced(Entry("HF3", "3"), "Index", "\t-2147483648")));
   ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
-  EXPECT_EQ(Indexes(list), (std::vector<uint32_t>{12, 4294967295u}));
+  EXPECT_EQ(Indexes(list), (std::vector<uint32_t>{12, 2147483647u, 2147483648u, 4294967295u}));
 }
 
 // The list is read under one hold of the lock from one load of the file: a
@@ -297,6 +305,70 @@ TEST_F(HandlerTest, AppendedEntryIsListedAfterTheListedNames) {
   path = Make(taken);
   EXPECT_FALSE(ConfigXmlHandler::AppendHotFix(path, record));
   EXPECT_EQ(FileText(path), taken);
+}
+
+// An Index that "%d" would read as 2147483647 makes the entry a bad one, so
+// that the next Add does not number its entry past it; an Add past the
+// largest Index that is written as a positive number is refused.
+TEST_F(HandlerTest, AnIndexBeyond32BitsIsABadEntryAndNoneIsWrittenNegative) {
+  desctest::TraceLines trace;
+  const std::string beyond = Description("HF0", Entry("HF0", "2147483648"));
+  std::string path = Make(beyond);
+  HotFixList list;
+  EXPECT_FALSE(ConfigXmlHandler::ReadHotFixList(path, list));
+  EXPECT_TRUE(trace.Has("bad hotfix entry HF0: its Index 2147483648 is out of the range of 32-bit numbers"));
+
+  const std::string largest = Description("HF2147483647", Entry("HF2147483647", "2147483647"));
+  path = Make(largest);
+  ASSERT_TRUE(ConfigXmlHandler::ReadHotFixList(path, list));
+  HotFixRecord record{2147483648u, "KB", "h", "", "", "", 0, "C:\\a.jar"};
+  EXPECT_FALSE(ConfigXmlHandler::AppendHotFix(path, record));
+  EXPECT_EQ(FileText(path), largest);
+  EXPECT_TRUE(trace.Has("cannot add a hotfix entry with the Index 2147483648: above 2147483647"));
+}
+
+// Add and Config print what they print, and the trace log says why.
+TEST_F(HandlerTest, CreatorModesOnABadDescriptionSayWhyInTheTraceLog) {
+  const std::string helper = testsupport::Quote(testsupport::BinPath("description_helper.exe"));
+  const std::string jar = Make("jar", "a.jar");
+  const std::string ini = Make("[General]\r\nID=KB\r\n[Product]\r\nProductOID=1.2\r\n", "hotfix.ini");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string mode;
+    std::string output;
+    std::string line;  // "" for the reason below; the path follows "cannot read "
+  } cases[] = {
+      {"two roots, Add", "<setup/><setup/>", "Add", "cannot read hotfix configuration from config.xml\n",
+       ": a second root element at byte 8"},
+      {"two roots, Config", "<setup/><setup/>", "Config", "cannot write config version to config.xml\n",
+       ": a second root element at byte 8"},
+      {"a bad entry, Add", Description("HF0", Entry("HF0", "0", "")), "Add",
+       "cannot read hotfix configuration from config.xml\n", "bad hotfix entry HF0: its Id is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Make(c.bytes);
+    desctest::TraceLines trace;
+    const std::string arguments = c.mode == "Add" ? " Add /ConfigXml:" + testsupport::Quote(path) + " /Jar:" +
+                                                        testsupport::Quote(jar) + " /HotFixIni:" +
+                                                        testsupport::Quote(ini) + " /Hash:1"
+                                                  : " Config /ConfigXml:" + testsupport::Quote(path) + " /Hash:1";
+    testsupport::Child child;
+    ASSERT_TRUE(child.Start(helper + arguments));
+    const DWORD pid = child.Pid();
+    auto result = child.Wait(30000);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 1u);
+    std::string output;
+    for (char ch : result.output) {
+      if (ch != '\r') output += ch;
+    }
+    EXPECT_EQ(output, c.output);
+    const std::string line = c.line.starts_with(": ") ? "cannot read " + path + c.line : c.line;
+    EXPECT_TRUE(trace.Has(line, pid)) << line;
+    EXPECT_EQ(FileText(path), c.bytes);
+  }
 }
 
 TEST_F(HandlerTest, VersionIdAndDebugLevel) {

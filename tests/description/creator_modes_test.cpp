@@ -259,6 +259,43 @@ TEST_F(CreatorTest, AddWithoutAUsableDescriptionFails) {
   EXPECT_EQ(FileText(config_), before);
 }
 
+// A device's reads may never end (COM1 is a serial port whose read waits for
+// a character): a device is refused before anything is read from it, in
+// either mode and on the controller's read, and no run waits on it.
+TEST_F(CreatorTest, DevicesAreRefusedWithoutBeingRead) {
+  const std::string before = FileText(config_);
+  for (const std::string& device : std::vector<std::string>{"COM1", "AUX", "NUL", dir_.File("com1.xml")}) {
+    SCOPED_TRACE(device);
+    struct Case {
+      std::string arguments;
+      DWORD exitCode;
+      std::string output;
+    } cases[] = {
+        {"Add /ConfigXml:" + Quote(device) + " /Jar:" + Quote(jar_) + " /HotFixIni:" + Quote(ini_) + " /Hash:1", 1,
+         "cannot read hotfix configuration from config.xml\n"},
+        {"Config /ConfigXml:" + Quote(device) + " /Hash:1", 1, "cannot write config version to config.xml\n"},
+        {"Add /ConfigXml:" + Quote(config_) + " /Jar:" + Quote(jar_) + " /HotFixIni:" + Quote(device) + " /Hash:1", 1,
+         "cannot read hotfix id from hotfix.ini\n"},
+        {"--get " + Quote(device) + " /setup/hotfix/Version", 4, ""},  // as a controller step reads
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.arguments);
+      testsupport::RunOptions options;
+      options.timeoutMs = 20000;
+      auto r = testsupport::RunProcess(Quote(helper_) + " " + c.arguments, options);
+      ASSERT_TRUE(r.started);
+      ASSERT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, c.exitCode);
+      std::string output;
+      for (char ch : r.output) {
+        if (ch != '\r') output += ch;
+      }
+      EXPECT_EQ(output, c.output);
+    }
+  }
+  EXPECT_EQ(FileText(config_), before);
+}
+
 TEST_F(CreatorTest, ConfigStampsVersionIdAndDebugLevel) {
   struct Case {
     std::string switches;

@@ -135,30 +135,7 @@ TEST(ExpandFanOut, EndsAfterABoundedNumberOfReplacements) {
   EXPECT_LT(fanned.size(), 100000u);
 }
 
-// Message texts that this process wrote to the trace log since construction.
-class TraceLines {
- public:
-  TraceLines() : path_(GetLogFilePath()), start_(desctest::FileText(path_).size()) {}
-  bool Has(const std::string& text) const {
-    std::string bytes = desctest::FileText(path_);
-    char tag[32];
-    std::snprintf(tag, sizeof tag, " p:%04lu ", GetCurrentProcessId());
-    for (size_t at = std::min(start_, bytes.size()); at < bytes.size();) {
-      size_t end = bytes.find("\r\n", at);
-      if (end == std::string::npos) end = bytes.size();
-      std::string line = bytes.substr(at, end - at);
-      at = end + 2;
-      size_t tab = line.find('\t');
-      if (line.find(tag) != std::string::npos && tab != std::string::npos && line.substr(tab + 1) == text)
-        return true;
-    }
-    return false;
-  }
-
- private:
-  std::string path_;
-  size_t start_;
-};
+using desctest::TraceLines;
 
 std::string Repeat(const std::string& piece, size_t times) {
   std::string text;

@@ -22,6 +22,11 @@ using testsupport::WriteFileBytes;
 
 namespace {
 
+std::string ToLowerSlashes(std::string path) {
+  for (char& c : path) c = c == '\\' ? '/' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return path;
+}
+
 class InstallConfigTest : public ::testing::Test {
  protected:
   std::string Make(const std::string& bytes, const std::string& name = "config.xml") {
@@ -198,8 +203,10 @@ TEST_F(InstallConfigTest, ReadOnlyFileIsNotReplaced) {
   ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
   CInstallConfig config;
   ASSERT_EQ(config.Open(path), 0);
+  desctest::TraceLines trace;
   EXPECT_FALSE(config.SetValue("1", "/setup/a"));
   EXPECT_EQ(FileText(path), "<setup/>");
+  EXPECT_EQ(trace.Of(), std::vector<std::string>{"cannot replace " + path + ": it is read-only"});
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -223,35 +230,65 @@ TEST_F(InstallConfigTest, SaveKeepsTheFileAttributesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(files, 1);  // no temporary file left beside it
 }
 
+// Each says why in the trace log, with the byte of the file where it stops
+// being XML (in a UTF-16 file too).
 TEST_F(InstallConfigTest, BadFilesCannotBeOpened) {
   struct Case {
     const char* what;
     std::string bytes;
+    std::string reason;
   } cases[] = {
-      {"empty", ""},
-      {"not XML", "this is not xml\r\n"},
-      {"not well-formed", "<setup><a></setup>"},
-      {"text only beside the root", "<setup/>trailing"},
-      {"two roots", "<setup/><setup/>"},
-      {"only a declaration", "<?xml version=\"1.0\"?>\r\n"},
-      {"only a byte-order mark", "\xFF\xFE"},
-      {"UTF-16 with an odd byte count", "\xFF\xFE" + Utf16Bytes("<setup/>") + "x"},
-      {"UTF-16 cut in the middle", "\xFF\xFE" + Utf16Bytes("<setup><a>1</a></se")},
+      {"empty", "", "it is empty"},
+      {"not XML", "this is not xml\r\n", "text outside the root element at byte 0"},
+      {"not well-formed", "<setup><a></setup>", "start-end tags mismatch at byte 12"},
+      {"an unclosed tag", "<setup><a>1</a>", "start-end tags mismatch at byte 14"},
+      {"text only beside the root", "<setup/>trailing", "text outside the root element at byte 8"},
+      {"two roots", "<setup/>\r\n<setup/>", "a second root element at byte 10"},
+      {"only a declaration", "<?xml version=\"1.0\"?>\r\n", "it has no root element"},
+      {"a doubled byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF<setup/>", "text outside the root element at byte 3"},
+      {"a NUL byte inside the root", std::string("<setup>\0<a/></setup>", 20), "a NUL byte at byte 7"},
+      {"only a byte-order mark", "\xFF\xFE", "text outside the root element at byte 0"},
+      {"UTF-16 with an odd byte count", "\xFF\xFE" + Utf16Bytes("<setup/>") + "x",
+       "its UTF-16 text has an odd number of bytes (19)"},
+      {"UTF-16 cut in the middle", "\xFF\xFE" + Utf16Bytes("<setup><a>1</a></se"),
+       "start-end tags mismatch at byte 36"},
+      {"UTF-16 with text after the root", "\xFF\xFE" + Utf16Bytes("<setup/>\xC3\xA9x"),
+       "text outside the root element at byte 18"},
+      {"UTF-16 without a byte-order mark", Utf16Bytes("<setup/>"), "a NUL byte at byte 1"},
+      {"UTF-16BE", "\xFE\xFF" + std::string("\0<\0s\0/\0>", 8), "it is UTF-16BE; only UTF-8 and UTF-16LE are read"},
+      {"UTF-32LE", "\xFF\xFE" + std::string("\0\0<\0\0\0/\0\0\0>\0\0\0", 14),
+       "it is UTF-32LE; only UTF-8 and UTF-16LE are read"},
+      {"UTF-32BE", std::string("\0\0\xFE\xFF\0\0\0<\0\0\0s\0\0\0>", 16),
+       "it is UTF-32BE; only UTF-8 and UTF-16LE are read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = Make(c.bytes);
+    desctest::TraceLines trace;
     CInstallConfig config;
     EXPECT_EQ(config.Open(path), 13);
     EXPECT_TRUE(config.IsClosed());
     EXPECT_FALSE(config.SetValue("1", "/setup/a"));
     EXPECT_EQ(config.GetValue("/setup/a", true), "");
     EXPECT_EQ(FileText(path), c.bytes);
+    const std::vector<std::string> lines = trace.Of();
+    EXPECT_EQ(lines, std::vector<std::string>{"cannot read " + path + ": " + c.reason});
   }
+  desctest::TraceLines trace;
   CInstallConfig config;
   EXPECT_EQ(config.Open(""), 13);
   EXPECT_EQ(config.Open(dir_.File("missing.xml")), 13);
   EXPECT_EQ(config.Open(dir_.Path()), 13);  // a folder
+  EXPECT_EQ(config.Open("NUL"), 13);         // a device (whose reads end at once)
+  // the system's own words for its error, and the error's number
+  const std::vector<std::string> lines = trace.Of();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string missing = "cannot read " + dir_.File("missing.xml") + ": ";
+  EXPECT_EQ(lines[0].substr(0, missing.size()), missing);
+  EXPECT_GT(lines[0].size(), missing.size() + 10);
+  EXPECT_TRUE(lines[0].ends_with(" (error 2)")) << lines[0];
+  EXPECT_EQ(lines[1], "cannot read " + dir_.Path() + ": it is a folder");
+  EXPECT_EQ(lines[2], "cannot read NUL: it is not a disk file (a device or a pipe)");
 }
 
 TEST_F(InstallConfigTest, ReopenBindsTheInstanceAnew) {
@@ -398,6 +435,12 @@ TEST_F(InstallConfigTest, ASaveRefusesWhatItCannotKeep) {
       {"utf-8 in lower case", "<?xml version=\"1.0\" encoding=\"utf-8\"?><setup><a>1</a></setup>", true},
       {"no encoding named", "<?xml version=\"1.0\"?><setup><a>1</a></setup>", true},
       {"a document type without entities", "<!DOCTYPE setup>\r\n<setup><a>1</a></setup>", true},
+      // what the document type declares, not what its text holds
+      {"\"<!ENTITY\" inside a comment of the subset", "<!DOCTYPE setup [<!-- <!ENTITY --> ]>\r\n<setup></setup>", true},
+      {"\"<!ENTITY\" inside literals and a processing instruction",
+       "<!DOCTYPE setup SYSTEM \"<!ENTITY\" [<!ATTLIST setup v CDATA '<!ENTITY'><?p <!ENTITY ?>]><setup></setup>", true},
+      {"an entity declared after a comment and an element declaration",
+       "<!DOCTYPE setup [<!-- x --><!ELEMENT setup ANY>\r\n<!ENTITY n \"x\">]><setup>&n;</setup>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -452,6 +495,85 @@ TEST(LockMutexName, IsMadeFromTheFullPath) {
   EXPECT_EQ(full.find('\\', 7), std::string::npos);  // "Global\" aside, forward slashes only
 }
 
+// The lock belongs to the file's place, whatever the spelling of its path:
+// packers that name one description differently still take turns.
+TEST(LockMutexName, EverySpellingOfOneFileNamesOneLock) {
+  ScratchDir dir("lockplace");
+  const std::string folder = dir.File("Long Folder Name");
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  const std::string path = folder + "\\Description File.xml";
+  ASSERT_TRUE(WriteFileBytes(path, "<setup><a>1</a></setup>"));
+  const std::string shortPath = desctest::ShortSpelling(path);
+  ASSERT_NE(shortPath, "");
+  ASSERT_NE(shortPath.substr(shortPath.rfind('\\') + 1), "Description File.xml");  // a spelling of its own
+  const std::string unixDrive = desctest::UnixDriveSpelling(path);
+  ASSERT_NE(unixDrive, "");
+  std::string upper = path, slashes = path;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char& c : slashes) c = c == '\\' ? '/' : c;
+  char previous[MAX_PATH + 1] = {};
+  ASSERT_TRUE(GetCurrentDirectoryA(MAX_PATH, previous));
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.Path().c_str()));
+
+  const std::string name = CSyncMarkupSTL::LockMutexName(path);
+  EXPECT_TRUE(name.starts_with("Global\\CSyncMarkupSTL::LockMutex")) << name;
+  EXPECT_TRUE(name.ends_with("/description file.xml")) << name;
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"letter case", upper},
+      {"forward slashes", slashes},
+      {"relative to the current folder", "Long Folder Name\\..\\long folder name\\Description File.xml"},
+      {"8.3 short name", shortPath},
+      {"short folder, long file name", desctest::ShortSpelling(folder) + "\\Description File.xml"},
+      {"\\\\?\\ form", "\\\\?\\" + path},
+      {"\\\\?\\ form of the short name", "\\\\?\\" + shortPath},
+      {"another drive", unixDrive},
+      {"\\\\?\\ form on another drive", "\\\\?\\" + unixDrive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.path);
+    EXPECT_EQ(CSyncMarkupSTL::LockMutexName(c.path), name);
+  }
+  SetCurrentDirectoryA(previous);
+
+  // another file of the folder, or the same name in another folder: another lock
+  EXPECT_NE(CSyncMarkupSTL::LockMutexName(folder + "\\Other.xml"), name);
+  EXPECT_NE(CSyncMarkupSTL::LockMutexName(dir.File("Description File.xml")), name);
+  // a save puts a new file in its place: the lock stays
+  CInstallConfig config;
+  ASSERT_EQ(config.Open(shortPath), 0);
+  ASSERT_TRUE(config.SetValue("2", "/setup/a"));
+  EXPECT_EQ(CSyncMarkupSTL::LockMutexName(path), name);
+  // a folder that cannot be opened: the full path's own spelling
+  EXPECT_EQ(CSyncMarkupSTL::LockMutexName(dir.File("Missing\\Config.XML")),
+            "Global\\CSyncMarkupSTL::LockMutex" + ToLowerSlashes(dir.File("Missing\\Config.XML")));
+}
+
+// A path that fits in the lock's name as it is spelled, but whose file name
+// with the folder's identity does not: the file name's hash stands for it.
+TEST(LockMutexName, AFileNameTooLongBesideTheFolderIdentityIsHashed) {
+  const std::string folder = "C:\\pwlk-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  const std::string path = folder + "\\" + std::string(206, 'n') + ".xml";
+  const std::string other = folder + "\\" + std::string(206, 'm') + ".xml";
+  ASSERT_LE(32 + path.size(), static_cast<size_t>(MAX_PATH));
+  ASSERT_TRUE(WriteFileBytes(path, "<setup/>"));
+  const std::string name = CSyncMarkupSTL::LockMutexName(path);
+  EXPECT_LE(name.size(), static_cast<size_t>(MAX_PATH));
+  EXPECT_EQ(name.substr(name.size() - 18, 2), "/#") << name;
+  EXPECT_NE(CSyncMarkupSTL::LockMutexName(other), name);
+  {
+    CInstallConfig config;
+    EXPECT_EQ(config.Open(path), 0);
+    EXPECT_TRUE(config.SetValue("1", "/setup/a"));
+  }
+  EXPECT_EQ(FileText(path), "<setup>\r\n<a>1</a>\r\n</setup>");
+  DeleteFileA(path.c_str());
+  RemoveDirectoryA(folder.c_str());
+}
+
 TEST_F(InstallConfigTest, AnyAccountMayWaitOnTheLockAndReleaseIt) {
   std::string path = Make("<setup/>");
   unique_handle mutex = CSyncMarkupSTL::CreateLockMutex(path);
@@ -481,15 +603,16 @@ TEST_F(InstallConfigTest, AnyAccountMayWaitOnTheLockAndReleaseIt) {
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
 
+// Named after the folder's identity, the lock of such a path would fit, but
+// a path whose own spelling after the 32-character prefix does not is refused.
 TEST_F(InstallConfigTest, PathTooLongForTheMutexNameCannotBeOpened) {
-  // the name is the 32-character prefix followed by the path
   std::string folder = dir_.Path();
   while (folder.size() + 6 + 32 <= MAX_PATH) {
     folder += "\\" + std::string(9, 'd');
     ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
   }
   std::string path = folder + "\\c.xml";
-  ASSERT_GT(CSyncMarkupSTL::LockMutexName(path).size(), static_cast<size_t>(MAX_PATH));
+  ASSERT_GT(32 + path.size(), static_cast<size_t>(MAX_PATH));
   ASSERT_TRUE(WriteFileBytes(path, "<setup/>"));
   CInstallConfig config;
   EXPECT_EQ(config.Open(path), 13);

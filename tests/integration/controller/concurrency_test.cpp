@@ -14,6 +14,7 @@
 
 #include "controller_fixture.h"
 #include "base/handles.h"
+#include "description/sync_markup.h"
 
 namespace ctltest {
 namespace {
@@ -35,14 +36,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The lock that every reader of a description takes: its name is derived from
-// the file's path.
-std::string DescriptionLockName(const std::string& path) {
-  std::string name = Lower(path);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return "Global\\CSyncMarkupSTL::LockMutex" + name;
-}
-
 bool HasText(const std::vector<TraceLine>& lines, const std::string& text) {
   for (const TraceLine& l : lines)
     if (l.text == text) return true;
@@ -61,7 +54,7 @@ TEST_F(ControllerTest, SixteenAtOnceOnlyOneOpensTheSession) {
 
   // Holding the description's lock keeps all of them at their first read of
   // the description (the debug level), before the session is opened.
-  unique_handle lock(CreateMutexA(nullptr, TRUE, DescriptionLockName(folder_.DescriptionPath()).c_str()));
+  unique_handle lock(CreateMutexA(nullptr, TRUE, CSyncMarkupSTL::LockMutexName(folder_.DescriptionPath()).c_str()));
   ASSERT_TRUE(lock);
   ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
