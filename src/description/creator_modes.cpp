@@ -8,6 +8,7 @@
 
 #include "description/config_xml_handler.h"
 #include "base/exit_codes.h"
+#include "base/handles.h"
 #include "description/markup.h"
 #include "description/sync_markup.h"
 #include "base/system_text.h"
@@ -139,10 +140,19 @@ std::string NamedDescription(const SwitchValue& configXml) {
   return path;
 }
 
+// Something opens at the path and is not a file on a disk.
+bool NamesADevice(const std::string& path) {
+  unique_hfile opened(CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return opened && GetFileType(opened.get()) != FILE_TYPE_DISK;
+}
+
 // With the description's lock held: a description that is not there, or an
 // empty file, gets the start of one. False, with the reason printed, when it
 // cannot be written.
 bool StartDescription(const std::string& path) {
+  // A device (COM1, AUX) is no description to start: its read refuses it.
+  if (NamesADevice(path)) return true;
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
       ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || data.nFileSizeLow != 0 || data.nFileSizeHigh != 0))

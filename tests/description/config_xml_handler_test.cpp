@@ -331,7 +331,7 @@ TEST_F(HandlerTest, AnIndexBeyond32BitsIsABadEntryAndNoneIsWrittenNegative) {
 TEST_F(HandlerTest, CreatorModesOnABadDescriptionSayWhyInTheTraceLog) {
   const std::string helper = testsupport::Quote(testsupport::BinPath("description_helper.exe"));
   const std::string jar = Make("jar", "a.jar");
-  const std::string ini = Make("[General]\r\nID=KB\r\n[Product]\r\nProductOID=1.2\r\n", "hotfix.ini");
+  const std::string ini = Make("[General]\r\nID=KB\r\n[Product]\r\nProductOID=1.2\r\nVerMin=1.0\r\nVerMax=2.0\r\n", "hotfix.ini");
   struct Case {
     const char* what;
     std::string bytes;
