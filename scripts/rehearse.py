@@ -27,6 +27,7 @@ import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
+import xml.parsers.expat
 from dataclasses import dataclass, field
 
 MODES = ["CreateSession", "IfProlog", "HandlePrologResult", "FindNextHotFixToInstall", "Install",
@@ -62,23 +63,72 @@ class Hotfix:
     archive: str
 
 
+@dataclass
+class Element:
+    """One element of the description with the line it starts on."""
+    tag: str
+    line: int
+    text: str = ""
+    children: list = field(default_factory=list)
+
+    def child(self, tag):
+        """The first child of that name (as the controller's path lookup finds it)."""
+        return next((c for c in self.children if c.tag == tag), None)
+
+    def child_text(self, tag):
+        c = self.child(tag)
+        return c.text.strip() if c is not None else ""
+
+
+def parse_xml(path):
+    """The description's elements with their lines (expat keeps the line of
+    each start tag, which ElementTree drops)."""
+    parser = xml.parsers.expat.ParserCreate()
+    stack = []
+    root = []
+
+    def start(tag, _attrs):
+        e = Element(tag, parser.CurrentLineNumber)
+        (stack[-1].children if stack else root).append(e)
+        stack.append(e)
+
+    def end(_tag):
+        stack.pop()
+
+    def text(data):
+        if stack:
+            stack[-1].text += data
+    parser.StartElementHandler, parser.EndElementHandler, parser.CharacterDataHandler = start, end, text
+    with open(path, "rb") as f:
+        parser.ParseFile(f)
+    return root[0]
+
+
+# A content-list name is an element name: letters, digits, '_', '.', '-',
+# not starting with a digit, '.' or '-' (the controller looks it up below
+# /setup, so anything else names no entry it can read).
+ENTRY_NAME_RE = re.compile(r"^[^\W\d][\w.-]*$")
+
+
 def read_description(folder):
     path = os.path.join(folder, "hotfix.xml")
     try:
-        root = ET.parse(path).getroot()
-    except (OSError, ET.ParseError) as e:
+        root = parse_xml(path)
+    except (OSError, xml.parsers.expat.ExpatError) as e:
         raise InputError(f"{path}: cannot read the multi-fix description: {e}")
-    content = root.findtext("hotfix/content") or ""
-    names = [n.strip() for n in content.split(",") if n.strip()]
+    hotfix = root.child("hotfix")
+    content = hotfix.child("content") if hotfix is not None else None
+    names = [n.strip() for n in (content.text if content is not None else "").split(",") if n.strip()]
     if not names:
         raise InputError(f"{path}: the description lists no hotfix (/setup/hotfix/content is empty)")
     hotfixes = []
-    for name in names:
-        entry = root.find(name)
-        if entry is None or not (entry.findtext("Id") or "").strip():
-            raise InputError(f"{path}: the listed entry {name} has no Id")
-        hotfixes.append(Hotfix((entry.findtext("Id") or "").strip(), (entry.findtext("OID") or "").strip(),
-                               (entry.findtext("FilePath") or "").strip()))
+    for name in dict.fromkeys(names):
+        if not ENTRY_NAME_RE.match(name):
+            raise InputError(f"{path}:{content.line}: the content list names '{name}', which is not an element name")
+        entry = root.child(name)
+        if entry is None or not entry.child_text("Id"):
+            raise InputError(f"{path}:{content.line}: the listed entry {name} has no Id")
+        hotfixes.append(Hotfix(entry.child_text("Id"), entry.child_text("OID"), entry.child_text("FilePath")))
     for h in hotfixes:
         # An archive on drive Z: (the Linux root) must be there; other paths
         # (macros, other drives) are the controller's to resolve.
@@ -132,10 +182,17 @@ NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
 
 def parse_scenarios(path, hotfixes):
     try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except (OSError, UnicodeDecodeError) as e:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
         raise InputError(f"{path}: cannot read the scenarios file: {e}")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        raise InputError(f"{path}:{line}: the scenarios file is not UTF-8 text (byte 0x{data[e.start]:02X})")
+    # Lines end at LF only, as the line numbers of an editor count them.
+    lines = [l.removesuffix("\r") for l in text.removesuffix("\n").split("\n")]
     ids = {h.id for h in hotfixes}
     scenarios, errors = [], []
     current = None

@@ -51,6 +51,44 @@ for c in "${cases[@]}"; do
   fi
 done
 
+# A scenarios file that is not UTF-8 is refused at the line of the first byte
+# that is not.
+printf 'scenario a\n  product 1.3.6.1.4.1.7193.40.1 1.2\n  # caf\xe9\nend\n' > "$work/scenarios.txt"
+out=$(python3 "$src/scripts/rehearse.py" --check --multifix "$work/mf" --scenarios "$work/scenarios.txt" 2>&1)
+code=$?
+if [ "$code" -ne 2 ] || [[ "$out" != *"scenarios.txt:3: the scenarios file is not UTF-8 text (byte 0xE9)"* ]]; then
+  echo "FAIL not UTF-8: exit code $code, output: $out"
+  failures=$((failures + 1))
+fi
+
+# The content list names entry elements by tag name: a name that is not an
+# element name is refused with the description's line, not read as a path.
+# content list | text the error must hold (empty: the description is good)
+content_cases=(
+  "HF0, HF1|"
+  "HF1 , HF0, HF1|"
+  "HF0, [|hotfix.xml:24: the content list names '[', which is not an element name"
+  "*|hotfix.xml:24: the content list names '*', which is not an element name"
+  "HF0, .|hotfix.xml:24: the content list names '.', which is not an element name"
+  "HF0, setup/HF1|hotfix.xml:24: the content list names 'setup/HF1', which is not an element name"
+  "HF0, HF7|hotfix.xml:24: the listed entry HF7 has no Id"
+)
+printf 'scenario a\nend\n' > "$work/scenarios.txt"
+cp "$work/mf/hotfix.xml" "$work/hotfix.xml.good"
+for c in "${content_cases[@]}"; do
+  IFS='|' read -r content want <<<"$c"
+  sed "s|<content>.*</content>|<content>$content</content>|" "$work/hotfix.xml.good" > "$work/mf/hotfix.xml"
+  out=$(python3 "$src/scripts/rehearse.py" --check --multifix "$work/mf" --scenarios "$work/scenarios.txt" 2>&1)
+  code=$?
+  if [ -z "$want" ]; then
+    [ "$code" -eq 0 ] && [[ "$out" == *"for 2 hotfixes"* ]] || { echo "FAIL content '$content': exit code $code: $out"; failures=$((failures + 1)); }
+  elif [ "$code" -ne 2 ] || [[ "$out" != *"$want"* ]]; then
+    echo "FAIL content '$content': exit code $code (want 2), output: $out (want: $want)"
+    failures=$((failures + 1))
+  fi
+done
+cp "$work/hotfix.xml.good" "$work/mf/hotfix.xml"
+
 # A description whose archive is not there is refused as well.
 rm "$work/mf/two.jar"
 printf 'scenario a\nend\n' > "$work/scenarios.txt"
