@@ -195,6 +195,7 @@ def parse_scenarios(path, hotfixes):
     lines = [l.removesuffix("\r") for l in text.removesuffix("\n").split("\n")]
     ids = {h.id for h in hotfixes}
     scenarios, errors = [], []
+    defined = {}                                     # name -> line
     current = None
 
     def error(number, text):
@@ -219,8 +220,10 @@ def parse_scenarios(path, hotfixes):
                 error(number, "expected: scenario <name> (letters, digits, '.', '_', '-')")
                 current = Scenario("?", number)
             else:
-                if any(s.name == args[0] for s in scenarios):
-                    error(number, f"scenario {args[0]} is defined twice")
+                if args[0] in defined:
+                    error(number, f"scenario {args[0]} is defined twice (first on line {defined[args[0]]})")
+                else:
+                    defined[args[0]] = number
                 current = Scenario(args[0], number)
             continue
         if current is None:

@@ -3,7 +3,8 @@
 # scenarios twice over), rehearsed in parallel and one after another, in
 # interleaved rounds of the same run. The figure is the parallel wall time
 # against the ideal share of the serial one (serial ÷ scenarios at once);
-# the target is at most 1.3.
+# the target is at most 1.3. Then the scenarios file read at 12,500 ... 100,000
+# scenarios (bench/rehearse/parse_bench.py): at most 1.3x per doubling.
 #
 #   bench/rehearse/bench.sh <build folder> [rounds] [scenarios at once]
 set -euo pipefail
@@ -74,3 +75,5 @@ for i in "${!serial[@]}"; do
   bounds+=("$(awk -v l="${longest[$i]}" -v s="${serial[$i]}" -v j="$jobs" 'BEGIN { b = l / (s / j); print (b > 1 ? b : 1) }')")
 done
 echo "  longest scenario alone (s): $(stats "${longest[@]}"); the lowest ratio $jobs at once can reach: $(stats "${bounds[@]}")"
+# Reading the scenarios file grows linearly with the scenarios.
+python3 "$root/bench/rehearse/parse_bench.py"
