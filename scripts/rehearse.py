@@ -60,7 +60,9 @@ class InputError(Exception):
 class Hotfix:
     id: str
     oid: str
-    archive: str
+    archive: str            # FilePath as the description holds it
+    index: int = -1
+    relative: str = ""      # the archive's place inside the multi-fix folder ("hf-core/hotfix.jar")
 
 
 @dataclass
@@ -116,11 +118,20 @@ def read_description(folder):
         root = parse_xml(path)
     except (OSError, xml.parsers.expat.ExpatError) as e:
         raise InputError(f"{path}: cannot read the multi-fix description: {e}")
-    hotfix = root.child("hotfix")
-    content = hotfix.child("content") if hotfix is not None else None
+    hotfix = root.child("hotfix") or Element("hotfix", 0)
+    content = hotfix.child("content")
     names = [n.strip() for n in (content.text if content is not None else "").split(",") if n.strip()]
     if not names:
         raise InputError(f"{path}: the description lists no hotfix (/setup/hotfix/content is empty)")
+    # The session tells a changed description by these two: without them
+    # every run ends at startup.
+    missing = [n for n in ("Version", "Id") if not hotfix.child_text(n)]
+    if missing:
+        raise InputError(f"{path}: the description has no {' and no '.join(missing)} "
+                         f"(/setup/hotfix/{missing[0]}): run patchwarden Config on it before rehearsing")
+    config = root.child("config")
+    variables = config.child("variables") if config is not None else None
+    values = {v.tag: v.text.strip() for v in (variables.children if variables is not None else [])}
     hotfixes = []
     for name in dict.fromkeys(names):
         if not ENTRY_NAME_RE.match(name):
@@ -128,15 +139,54 @@ def read_description(folder):
         entry = root.child(name)
         if entry is None or not entry.child_text("Id"):
             raise InputError(f"{path}:{content.line}: the listed entry {name} has no Id")
-        hotfixes.append(Hotfix(entry.child_text("Id"), entry.child_text("OID"), entry.child_text("FilePath")))
-    for h in hotfixes:
-        # An archive on drive Z: (the Linux root) must be there; other paths
-        # (macros, other drives) are the controller's to resolve.
-        if re.match(r"^[Zz]:\\", h.archive):
-            linux = h.archive[2:].replace("\\", "/")
-            if not os.path.isfile(linux):
-                raise InputError(f"{path}: the archive of {h.id} does not exist: {h.archive}")
+        h = Hotfix(entry.child_text("Id"), entry.child_text("OID"), entry.child_text("FilePath"),
+                   parse_number(entry.child_text("Index")) or 0)
+        h.relative = archive_in_folder(path, folder, h, expand(h.archive, values))
+        hotfixes.append(h)
     return hotfixes
+
+
+MODULE_PATH = "\0module\0"
+
+
+def expand(value, variables, depth=0):
+    """A description value with its variables (letter case counts) and
+    %MODULE_PATH% (any case) expanded, as the controller expands it; the
+    folder stands as MODULE_PATH. Other macros stay as they are."""
+    out, rest = "", value
+    while "%" in rest:
+        before, _, after = rest.partition("%")
+        name, found, tail = after.partition("%")
+        if not found:
+            break
+        out += before
+        if not name:
+            out += "%"
+        elif name in variables and depth < 16:
+            out += expand(variables[name], variables, depth + 1)
+        elif name.upper() == "MODULE_PATH":
+            out += MODULE_PATH
+        else:
+            out += f"%{name}%"
+        rest = tail
+    return out + rest
+
+
+def archive_in_folder(path, folder, h, expanded):
+    """The archive's place inside the multi-fix folder. The rehearsal plays
+    a copy of the folder, as a machine gets it: an archive that is not
+    written from %MODULE_PATH% (the controller's own folder, where hotfix.xml
+    lies) is outside the copy, and so is one whose path leads out of it."""
+    hint = "write it as %MODULE_PATH%\\<path inside the multi-fix folder>, so that a copy of the folder holds it"
+    if not expanded.startswith(MODULE_PATH):
+        raise InputError(f"{path}: the archive of {h.id} lies outside the multi-fix folder: {h.archive} ({hint})")
+    relative = expanded[len(MODULE_PATH):].lstrip("\\").replace("\\", "/")
+    linux = os.path.realpath(os.path.join(folder, relative))
+    if MODULE_PATH in relative or not linux.startswith(os.path.realpath(folder) + os.sep):
+        raise InputError(f"{path}: the archive of {h.id} lies outside the multi-fix folder: {h.archive} ({hint})")
+    if not os.path.isfile(linux):
+        raise InputError(f"{path}: the archive of {h.id} does not exist: {h.archive}")
+    return os.path.relpath(linux, os.path.realpath(folder))
 
 
 # ---------------------------------------------------------------- scenarios
@@ -177,6 +227,13 @@ def parse_mode_count(text):
 
 
 OID_RE = re.compile(r"^\d+(\.\d+)+$")
+VERSION_RE = re.compile(r"^[0-9]+(\.[0-9]+){0,3}$")
+
+
+def readable_version(text):
+    """A version the detection reads as it stands: one to four dotted
+    decimal numbers, each a signed 32-bit one."""
+    return bool(VERSION_RE.match(text)) and all(int(n) <= 0x7FFFFFFF for n in text.split("."))
 NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
 
 
@@ -236,7 +293,11 @@ def parse_scenarios(path, hotfixes):
         elif key == "agent-version" and len(args) == 1:
             s.agent_version = args[0]
         elif key == "product" and len(args) in (1, 2) and OID_RE.match(args[0]):
-            s.products[args[0]] = args[1] if len(args) == 2 else ""
+            if len(args) == 2 and not readable_version(args[1]):
+                error(number, f"product version {args[1]}: the detection reads up to four dotted decimal numbers"
+                              " (for example 8.2 or 8.2.0.1)")
+            else:
+                s.products[args[0]] = args[1] if len(args) == 2 else ""
         elif key == "installed" and len(args) == 2 and OID_RE.match(args[0]):
             s.installed.setdefault(args[0], []).append(args[1])
         elif key == "launcher" and len(args) >= 2:
@@ -586,10 +647,15 @@ class ScenarioRun:
             raise RuntimeError(f"{' '.join(cmd)}: exit code {r.returncode}: {out.strip()}")
         return r.returncode, out
 
+    def multifix_copy(self):
+        return os.path.join(self.prefix, "drive_c", "rehearse", "multifix")
+
     def prepare(self):
         remove_tree(self.dir)
         self.prefixes.clone(self.prefix)
-        folder = os.path.join(self.dir, "multifix")
+        # The multi-fix as a machine gets it: a copy of its folder, inside
+        # the scenario's own prefix, the controller beside hotfix.xml.
+        folder = self.multifix_copy()
         shutil.copytree(self.args.multifix, folder, symlinks=True)
         for p in ("patchwarden.exe", "kroagent.exe", "KAVO32.dll", "ZORTAPI.dll"):
             shutil.copy2(os.path.join(self.bin, p), folder)
@@ -655,7 +721,7 @@ class ScenarioRun:
         try:
             self.prepare()
             self.start_agent()
-            kro = os.path.join(self.dir, "multifix", "kroagent.exe")
+            kro = os.path.join(self.multifix_copy(), "kroagent.exe")
             for number in range(1, self.s.runs + 1):
                 if number > 1 and self.s.reboot:
                     self.reboot()

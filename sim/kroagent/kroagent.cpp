@@ -70,7 +70,7 @@ const char* Meaning(const std::string& mode, DWORD code) {
       {"Install", kExitOk, "installed"},
       {"Install", kExitFailure, "installation failed"},
       {"Install", kExitSkip, "agent restarted during the installation"},
-      {"IfRebootRequired", kExitOk, "no reboot pending"},
+      {"IfRebootRequired", kExitOk, "no reboot now (none pending, or a postponed one)"},
       {"IfRebootRequired", kExitFailure, "reboot pending"},
       {"GetSessionResult", kExitOk, "multi-fix succeeded"},
       {"GetSessionResult", kExitFailure, "some hotfixes failed"},

@@ -1,11 +1,11 @@
 # A small packed multi-fix for the rehearsal tests: two hotfixes of one product
 # (HF-ONE installs, HF-TWO asks for a reboot that can be postponed), their
-# archives, and hotfix.xml as the packer writes it.
+# archives, and hotfix.xml as the packer writes it, its archives named from the
+# controller's folder (%MODULE_PATH%), so that a copy of the folder works.
 #   make_multifix <folder>
 make_multifix() {
-  local dir=$1 win
+  local dir=$1
   mkdir -p "$dir"
-  win=$(printf 'Z:%s' "$(cd "$dir" && pwd)" | tr '/' '\\')
   printf 'KITRUN-ARCHIVE 1\r\nid=HF-ONE\r\noid=1.3.6.1.4.1.7193.40.1\r\nresult=0\r\n' > "$dir/one.jar"
   printf 'KITRUN-ARCHIVE 1\r\nid=HF-TWO\r\noid=1.3.6.1.4.1.7193.40.1\r\nresult=15\r\n' > "$dir/two.jar"
   entry() {
@@ -16,8 +16,8 @@ make_multifix() {
   }
   {
     printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<setup>\r\n'
-    entry 0 HF-ONE "$win\\one.jar"
-    entry 1 HF-TWO "$win\\two.jar"
+    entry 0 HF-ONE '%MODULE_PATH%\one.jar'
+    entry 1 HF-TWO '%MODULE_PATH%\two.jar'
     printf '<hotfix>\r\n<content>HF0, HF1</content>\r\n<Version>8.3.120</Version>\r\n<Id>rehearse-test-1</Id>\r\n'
     printf '<DebugLevel>1</DebugLevel>\r\n</hotfix>\r\n</setup>\r\n'
   } > "$dir/hotfix.xml"

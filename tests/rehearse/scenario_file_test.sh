@@ -33,6 +33,12 @@ cases=(
   "code on a success|scenario a\n  expect HF-ONE installed 0\nend|:2: expected: expect HF-ONE"
   "unknown result|scenario a\n  expect result kExitMaybe\nend|:2: expected: expect result"
   "bad oid|scenario a\n  product 1.3.x 1.0\nend|:2: cannot read 'product 1.3.x 1.0'"
+  "version with a letter|scenario a\n  product 1.3.6.1.4.1.7193.40.1 2.x\nend|:2: product version 2.x: the detection reads up to four dotted decimal numbers"
+  "version with a comma|scenario a\n  product 1.3.6.1.4.1.7193.40.1 2,3\nend|:2: product version 2,3: the detection"
+  "version that is a word|scenario a\n  product 1.3.6.1.4.1.7193.40.1 banana\nend|:2: product version banana: the detection"
+  "version of six parts|scenario a\n  product 1.3.6.1.4.1.7193.40.1 2.3.0.0.7.7\nend|:2: product version 2.3.0.0.7.7: the detection"
+  "version above 32 bits|scenario a\n  product 1.3.6.1.4.1.7193.40.1 2.4294967296\nend|:2: product version 2.4294967296: the detection"
+  "four-part version|scenario a\n  product 1.3.6.1.4.1.7193.40.1 2.3.0.17\n  product 1.3.6.1.4.1.7193.40.2 8\nend|"
   "empty file|# nothing\n|:1: no scenario in the file"
 )
 
@@ -84,6 +90,37 @@ for c in "${content_cases[@]}"; do
     [ "$code" -eq 0 ] && [[ "$out" == *"for 2 hotfixes"* ]] || { echo "FAIL content '$content': exit code $code: $out"; failures=$((failures + 1)); }
   elif [ "$code" -ne 2 ] || [[ "$out" != *"$want"* ]]; then
     echo "FAIL content '$content': exit code $code (want 2), output: $out (want: $want)"
+    failures=$((failures + 1))
+  fi
+done
+cp "$work/hotfix.xml.good" "$work/mf/hotfix.xml"
+
+# The rehearsal plays a copy of the multi-fix folder: an archive must be named
+# from the controller's folder and lie inside it; and a description that
+# Config has not stamped is refused before anything runs.
+# sed script on hotfix.xml | text the error must hold (empty: the description is good)
+description_cases=(
+  "s#%MODULE_PATH%\\\\one#%module_path%\\\\one#|"
+  "s#<setup>#<setup><config><variables><BASE>%MODULE_PATH%\\\\sub</BASE></variables></config>#; s#%MODULE_PATH%\\\\one#%BASE%\\\\one#|"
+  "s#%MODULE_PATH%\\\\one.jar#Z:$work/mf/one.jar#|the archive of HF-ONE lies outside the multi-fix folder: Z:$work/mf/one.jar (write it as %MODULE_PATH%"
+  "s#%MODULE_PATH%\\\\one.jar#one.jar#|the archive of HF-ONE lies outside the multi-fix folder: one.jar"
+  "s#%MODULE_PATH%\\\\one#%TEMP%\\\\one#|the archive of HF-ONE lies outside the multi-fix folder: %TEMP%\\one.jar"
+  "s#%MODULE_PATH%\\\\two#%MODULE_PATH%\\\\..\\\\mf-outside\\\\two#|the archive of HF-TWO lies outside the multi-fix folder: %MODULE_PATH%\\..\\mf-outside\\two.jar"
+  "s#<Version>.*</Version>##|the description has no Version (/setup/hotfix/Version): run patchwarden Config"
+  "s#<Version>.*</Version>##; s#<Id>rehearse-test-1</Id>##|the description has no Version and no Id"
+  "s#<Id>rehearse-test-1</Id>##|the description has no Id (/setup/hotfix/Id)"
+)
+mkdir -p "$work/mf/sub" "$work/mf-outside"
+cp "$work/mf/one.jar" "$work/mf/sub/" && cp "$work/mf/two.jar" "$work/mf-outside/"
+for c in "${description_cases[@]}"; do
+  IFS='|' read -r script want <<<"$c"
+  sed "$script" "$work/hotfix.xml.good" > "$work/mf/hotfix.xml"
+  out=$(python3 "$src/scripts/rehearse.py" --check --multifix "$work/mf" --scenarios "$work/scenarios.txt" 2>&1)
+  code=$?
+  if [ -z "$want" ]; then
+    [ "$code" -eq 0 ] || { echo "FAIL description '$script': exit code $code: $out"; failures=$((failures + 1)); }
+  elif [ "$code" -ne 2 ] || [[ "$out" != *"$want"* ]]; then
+    echo "FAIL description '$script': exit code $code (want 2), output: $out (want: $want)"
     failures=$((failures + 1))
   fi
 done

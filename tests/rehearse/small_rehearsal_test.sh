@@ -59,6 +59,7 @@ checks=(
   "one failure with the difference|[ \$(grep -c '<failure ' \"$work/junit.xml\") -eq 1 ] && grep -q 'HF-ONE: expected not applicable, got installed</failure>' \"$work/junit.xml\""
   "the step table|grep -Eq 'step +[0-9]+: GetSessionResult +exit 0x40000001 kExitRetryAtStartup' \"$work/junit.xml\""
   "the trace lines|grep -q 'Hotfix installation failed; kitrunner returned: 1603' \"$work/junit.xml\""
+  "a postponed request is not 'no reboot pending'|grep -q 'postponed reboot request pending' \"$work/junit.xml\" && grep -Eq 'IfRebootRequired +exit 0x00000000 kExitOk +no reboot now \(none pending, or a postponed one\)' \"$work/junit.xml\" && ! grep -q 'no reboot pending' \"$work/junit.xml\""
 )
 for c in "${checks[@]}"; do
   IFS='|' read -r name test <<<"$c"
@@ -68,5 +69,20 @@ done
 out=$(rehearse "$work/passing.txt")
 code=$?
 [ "$code" -eq 0 ] && grep -q '^1 of 1 scenario(s) passed' <<<"$out" || fail "exit code 0 when all pass: $code: $out"
+# A copy of the multi-fix folder in another place, one archive changed: the
+# rehearsal plays the copy (inside the scenario's prefix), so the change shows.
+cp -r "$work/mf" "$work/mf-copy"
+sed -i 's/^result=0/result=1603/' "$work/mf-copy/one.jar"
+cat > "$work/copy.txt" <<'TEXT'
+scenario changed-archive
+  product 1.3.6.1.4.1.7193.40.1 1.2
+  expect HF-ONE failed 1603
+end
+TEXT
+out=$(python3 "$src/scripts/rehearse.py" --build "$build" --multifix "$work/mf-copy" --scenarios "$work/copy.txt" \
+      --work "$work/run" --junit "$work/copy.junit.xml" --jobs 1 2>&1)
+code=$?
+[ "$code" -eq 0 ] || fail "the changed archive of a copied multi-fix: exit code $code: $out"
+grep -qi 'C:\\rehearse\\multifix\\one.jar' "$work/copy.junit.xml" || fail "the archive installed from the copy in the prefix"
 [ "$failures" -eq 0 ] && echo "all checks passed"
 exit $(( failures > 0 ))
