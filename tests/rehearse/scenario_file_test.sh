@@ -126,6 +126,35 @@ for c in "${description_cases[@]}"; do
 done
 cp "$work/hotfix.xml.good" "$work/mf/hotfix.xml"
 
+# A machine's exported session values, read beside its trace: the processed
+# list and the selected hotfix by id, whatever view the key was exported from.
+# export text | text the output must hold | exit code
+: > "$work/patchwarden.log"
+head='Windows Registry Editor Version 5.00\r\n\r\n'
+session_cases=(
+  "$head[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Varnok\\Zelmar\\HotFix]\r\n\"snl0\"=\"1, 0\"\r\n\"sn2\"=dword:00000001\r\n|processed hotfixes: HF-TWO, HF-ONE\n  selected hotfix: HF-TWO|0"
+  "$head[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnok\\Zelmar\\HotFix]\r\n\"sn5\"=dword:00000000\r\n\"sn7\"=dword:01354c15\r\n|RebootRequest: present\n  RebootRequestDate: 20270101|0"
+  "$head[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnok\\Zelmar\\Other]\r\n\"sn5\"=dword:00000000\r\n|holds no key ...\\Varnok\\Zelmar\\HotFix|2"
+  "$head[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnok\\Zelmar\\HotFix]\r\n\"sn5\"=hex:00\r\n|session.reg:4: cannot read '\"sn5\"=hex:00'|2"
+)
+for c in "${session_cases[@]}"; do
+  IFS='|' read -r text want wantcode <<<"$c"
+  printf '%b' "$text" > "$work/session.reg"
+  out=$(python3 "$src/scripts/rehearse.py" --multifix "$work/mf" --from-log "$work/patchwarden.log" \
+        --session "$work/session.reg" 2>&1)
+  code=$?
+  if [ "$code" -ne "$wantcode" ] || [[ "$out" != *"$(printf '%b' "$want")"* ]]; then
+    echo "FAIL session export: exit code $code (want $wantcode), output: $out (want: $want)"
+    failures=$((failures + 1))
+  fi
+done
+# reg itself writes UTF-16.
+printf '%b' "$head[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnok\\Zelmar\\HotFix]\r\n\"sn1\"=dword:00000000\r\n" |
+  iconv -f utf-8 -t utf-16 > "$work/session.reg"
+out=$(python3 "$src/scripts/rehearse.py" --multifix "$work/mf" --from-log "$work/patchwarden.log" \
+      --session "$work/session.reg" 2>&1)
+[[ "$out" == *"HotfixesFailed: present"* ]] || { echo "FAIL UTF-16 session export: $out"; failures=$((failures + 1)); }
+
 # A description whose archive is not there is refused as well.
 rm "$work/mf/two.jar"
 printf 'scenario a\nend\n' > "$work/scenarios.txt"

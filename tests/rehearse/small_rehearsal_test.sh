@@ -80,9 +80,23 @@ scenario changed-archive
 end
 TEXT
 out=$(python3 "$src/scripts/rehearse.py" --build "$build" --multifix "$work/mf-copy" --scenarios "$work/copy.txt" \
-      --work "$work/run" --junit "$work/copy.junit.xml" --jobs 1 2>&1)
+      --work "$work/run" --junit "$work/copy.junit.xml" --jobs 1 --keep 2>&1)
 code=$?
 [ "$code" -eq 0 ] || fail "the changed archive of a copied multi-fix: exit code $code: $out"
 grep -qi 'C:\\rehearse\\multifix\\one.jar' "$work/copy.junit.xml" || fail "the archive installed from the copy in the prefix"
+
+# The same machine read as an administrator would: its patchwarden.log and its
+# exported session values give the rehearsal's row.
+prefix="$work/run/01-changed-archive/prefix"
+WINEPREFIX="$prefix" "$build/wine-run" reg export 'HKLM\SOFTWARE\Varnok\Zelmar\HotFix' "$work/session.reg" /reg:32 \
+  >/dev/null 2>&1 || fail "reg export of the kept prefix"
+WINEPREFIX="$prefix" "$build/wine-run" --stop
+machine=$(python3 "$src/scripts/rehearse.py" --multifix "$work/mf-copy" --machine changed-archive \
+          --from-log "$prefix/drive_c/windows/patchwarden.log" --session "$work/session.reg" 2>&1)
+echo "$machine"
+[ "$(grep -E '^changed-archive ' <<<"$machine" | tr -s ' ')" = "$(row changed-archive | cut -d' ' -f1-5)" ] ||
+  fail "the machine's row is the rehearsal's: $machine"
+grep -qx '  HotfixesFailed: present' <<<"$machine" && grep -qx '  PostponedRebootRequest: present' <<<"$machine" ||
+  fail "the machine's session values: $machine"
 [ "$failures" -eq 0 ] && echo "all checks passed"
 exit $(( failures > 0 ))
