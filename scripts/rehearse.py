@@ -63,6 +63,7 @@ class Hotfix:
     archive: str            # FilePath as the description holds it
     index: int = -1
     relative: str = ""      # the archive's place inside the multi-fix folder ("hf-core/hotfix.jar")
+    size: int = 0           # the archive's bytes
 
 
 @dataclass
@@ -142,6 +143,7 @@ def read_description(folder):
         h = Hotfix(entry.child_text("Id"), entry.child_text("OID"), entry.child_text("FilePath"),
                    parse_number(entry.child_text("Index")) or 0)
         h.relative = archive_in_folder(path, folder, h, expand(h.archive, values))
+        h.size = os.path.getsize(os.path.join(folder, h.relative))
         hotfixes.append(h)
     return hotfixes
 
@@ -200,6 +202,7 @@ class Scenario:
     installed: dict = field(default_factory=dict)    # oid -> [hotfix ids]
     launcher: dict = field(default_factory=dict)     # hotfix id -> answers-file keys
     restarts: dict = field(default_factory=dict)     # run -> kroagent option
+    corrupt: dict = field(default_factory=dict)      # hotfix id -> offset of the byte flipped in its archive
     dialog: str = ""
     reboot: bool = False
     runs: int = 1
@@ -323,6 +326,15 @@ def parse_scenarios(path, hotfixes):
             else:
                 option = "/Leave" if args[1] == "during" else "/ExitBefore"
                 s.restarts[run] = f"{option}:{mode}:{count}"
+        elif key == "corrupt" and len(args) in (1, 2):
+            if not known_hotfix(number, args[0]):
+                continue
+            size = next(h.size for h in hotfixes if h.id == args[0])
+            offset = parse_number(args[1]) if len(args) == 2 else 0
+            if offset is None or offset >= size:
+                error(number, f"expected: corrupt <hotfix id> [<byte offset below {size}, the archive's size>]")
+            else:
+                s.corrupt[args[0]] = offset
         elif key == "dialog" and len(args) == 1 and re.match(r"^[0-9A-Fa-f]{1,8}$", args[0]):
             s.dialog = args[0]
         elif key == "reboot" and len(args) == 1 and args[0] in ("between-runs", "none"):
@@ -384,10 +396,11 @@ def parse_expect(s, number, args, error, known_hotfix):
         outcome = args[1]
         code = None
         if outcome == "failed" and len(args) == 3:
-            code = parse_number(args[2])
+            code = {"mismatch": MISMATCH, "unreadable": UNREADABLE}.get(args[2], parse_number(args[2]))
         if outcome not in OUTCOMES or len(args) > (3 if outcome == "failed" else 2) or \
                 (len(args) == 3 and code is None):
-            error(number, f"expected: expect {what} " + " | ".join(OUTCOMES) + " (failed may carry a code)")
+            error(number, f"expected: expect {what} " + " | ".join(OUTCOMES)
+                  + " (failed may carry a code, mismatch or unreadable)")
         else:
             s.expect_hotfix[what] = (outcome, code)
 
@@ -476,6 +489,22 @@ class Prefixes:
             subprocess.run(["cp", "-al", src, dst], check=True, stdin=subprocess.DEVNULL)
 
 
+def flip_byte(path, offset):
+    """Corrupts an archive as a bad download or disk would: one byte inverted."""
+    if os.path.islink(path):
+        # a link in the copied folder: corrupt a file of the copy's own, never the original
+        with open(path, "rb") as f:
+            data = f.read()
+        os.unlink(path)
+        with open(path, "wb") as f:
+            f.write(data)
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0xFF]))
+
+
 def remove_tree(path):
     """Removes a folder, outside this interpreter's lock (a prefix holds
     thousands of files)."""
@@ -556,6 +585,10 @@ class Outcome:
     seconds: float = 0.0
 
 
+# Why an installation failed when the launcher never ran: the archive's
+# verified hash (sha256:...) did not match, or the archive could not be read.
+MISMATCH = "hash mismatch"
+UNREADABLE = "archive unreadable"
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} p:\s*\d+ t:\s*\d+ \t?(.*)$")
 
 
@@ -581,6 +614,12 @@ def classify(hotfixes, trace):
                 settled = False
         elif installing in result and not settled:
             if t == "cannot unpack hotfix":
+                settled = True
+            elif t.startswith("hotfix archive ") and " does not match its hash: " in t:
+                result[installing] = ("failed", MISMATCH)
+                settled = True
+            elif re.match(r"^cannot (open|read) hotfix archive .* to verify it", t):
+                result[installing] = ("failed", UNREADABLE)
                 settled = True
             elif t == "hotfix installer requested reboot":
                 result[installing] = ("restart-asked", None)
@@ -657,6 +696,9 @@ class ScenarioRun:
         # the scenario's own prefix, the controller beside hotfix.xml.
         folder = self.multifix_copy()
         shutil.copytree(self.args.multifix, folder, symlinks=True)
+        for h in self.hotfixes:
+            if h.id in self.s.corrupt:
+                flip_byte(os.path.join(folder, h.relative), self.s.corrupt[h.id])
         for p in ("patchwarden.exe", "kroagent.exe", "KAVO32.dll", "ZORTAPI.dll"):
             shutil.copy2(os.path.join(self.bin, p), folder)
         agent = os.path.join(self.prefix, "drive_c", "rehearse", "agent")
@@ -851,7 +893,9 @@ def read_machine(args):
 def show_outcome(outcome):
     name, code = outcome
     text = name.replace("-", " ")
-    if code is not None:
+    if isinstance(code, str):
+        text += f" ({code})"
+    elif code is not None:
         text += f" ({code})" if code < 0x10000 else f" (0x{code:08X})"
     return text
 

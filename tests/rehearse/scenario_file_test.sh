@@ -40,6 +40,10 @@ cases=(
   "version above 32 bits|scenario a\n  product 1.3.6.1.4.1.7193.40.1 2.4294967296\nend|:2: product version 2.4294967296: the detection"
   "four-part version|scenario a\n  product 1.3.6.1.4.1.7193.40.1 2.3.0.17\n  product 1.3.6.1.4.1.7193.40.2 8\nend|"
   "empty file|# nothing\n|:1: no scenario in the file"
+  "corrupted archives|scenario a\n  corrupt HF-ONE\n  corrupt HF-TWO 0x10\n  expect HF-ONE failed mismatch\n  expect HF-TWO failed unreadable\nend|"
+  "corrupt an unknown hotfix|scenario a\n  corrupt HF-NONE\nend|:2: hotfix HF-NONE is not in the multi-fix description"
+  "corrupt past the archive's end|scenario a\n  corrupt HF-ONE 66\nend|:2: expected: corrupt <hotfix id> [<byte offset below 66, the archive's size>]"
+  "failed for a reason it cannot have|scenario a\n  expect HF-ONE failed badly\nend|:2: expected: expect HF-ONE"
 )
 
 failures=0
@@ -148,6 +152,17 @@ for c in "${session_cases[@]}"; do
     failures=$((failures + 1))
   fi
 done
+# Why an installation failed before the launcher ran, from the trace.
+{
+  printf '2027/01/01 14:55:17.150 p:0336 t:0340 \tinstalling: HF-ONE\r\n'
+  printf '2027/01/01 14:55:17.151 p:0336 t:0340 \thotfix archive C:\\m\\one.jar does not match its hash: expected sha256:%s, found sha256:%s\r\n' aa bb
+  printf '2027/01/01 14:55:18.150 p:0344 t:0348 \tinstalling: HF-TWO\r\n'
+  printf '2027/01/01 14:55:18.151 p:0344 t:0348 \tcannot open hotfix archive C:\\m\\two.jar to verify it: 2; expected hash sha256:aa, found none\r\n'
+} > "$work/mismatch.log"
+out=$(python3 "$src/scripts/rehearse.py" --multifix "$work/mf" --from-log "$work/mismatch.log" 2>&1)
+[ "$(grep '^this-machine' <<<"$out" | tr -s ' ')" = 'this-machine failed (hash mismatch) failed (archive unreadable)' ] ||
+  { echo "FAIL a mismatch in the trace: $out"; failures=$((failures + 1)); }
+
 # reg itself writes UTF-16.
 printf '%b' "$head[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnok\\Zelmar\\HotFix]\r\n\"sn1\"=dword:00000000\r\n" |
   iconv -f utf-8 -t utf-16 > "$work/session.reg"

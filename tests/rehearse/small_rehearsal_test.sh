@@ -11,6 +11,7 @@ work=$3
 . "$src/tests/rehearse/rehearse_world.sh"
 rm -rf "$work" && mkdir -p "$work"
 make_multifix "$work/mf"
+cp "$work/mf/one.jar" "$work/one.jar.packed"
 
 cat > "$work/scenarios.txt" <<'TEXT'
 scenario one-fails
@@ -26,6 +27,11 @@ scenario out-of-range
   expect HF-ONE not-applicable
   expect HF-TWO not-applicable
   expect result kExitOk
+end
+scenario corrupted-archive
+  product 1.3.6.1.4.1.7193.40.1 1.2
+  corrupt HF-ONE
+  expect HF-ONE failed
 end
 scenario wrong-expectation
   product 1.3.6.1.4.1.7193.40.1 1.0
@@ -50,12 +56,13 @@ row() { grep -E "^$1 " <<<"$out" | tr -s ' '; }
 # name | what must hold
 checks=(
   "exit code 1 when a scenario fails|[ $code -eq 1 ]"
+  "the corrupted archive fails, the original stays whole|row corrupted-archive | grep -Eq '^corrupted-archive failed .* pass$' && cmp -s \"$work/mf/one.jar\" \"$work/one.jar.packed\""
   "the passing row|[ \"\$(row one-fails)\" = 'one-fails failed (1603) restart asked kExitRetryAtStartup none pass' ]"
   "the out-of-range row|[ \"\$(row out-of-range)\" = 'out-of-range not applicable not applicable kExitOk 1 pass' ]"
   "the failing row|[ \"\$(row wrong-expectation)\" = 'wrong-expectation installed installed kExitOk 1 fail' ]"
   "the difference|grep -qx '  HF-ONE: expected not applicable, got installed' <<<\"\$out\""
-  "a progress line per scenario|[ \$(grep -c '^rehearse: \\[[123]/3\\]' \"$work/progress.txt\") -eq 3 ]"
-  "three test cases|[ \$(grep -c '<testcase ' \"$work/junit.xml\") -eq 3 ]"
+  "a progress line per scenario|[ \$(grep -c '^rehearse: \\[[1234]/4\\]' \"$work/progress.txt\") -eq 4 ]"
+  "four test cases|[ \$(grep -c '<testcase ' \"$work/junit.xml\") -eq 4 ]"
   "one failure with the difference|[ \$(grep -c '<failure ' \"$work/junit.xml\") -eq 1 ] && grep -q 'HF-ONE: expected not applicable, got installed</failure>' \"$work/junit.xml\""
   "the step table|grep -Eq 'step +[0-9]+: GetSessionResult +exit 0x40000001 kExitRetryAtStartup' \"$work/junit.xml\""
   "the trace lines|grep -q 'Hotfix installation failed; kitrunner returned: 1603' \"$work/junit.xml\""
@@ -73,6 +80,9 @@ code=$?
 # rehearsal plays the copy (inside the scenario's prefix), so the change shows.
 cp -r "$work/mf" "$work/mf-copy"
 sed -i 's/^result=0/result=1603/' "$work/mf-copy/one.jar"
+# repacked: the copy's description holds the changed archive's hash
+sed -i "s/$(sha256sum "$work/mf/one.jar" | cut -c1-64)/$(sha256sum "$work/mf-copy/one.jar" | cut -c1-64)/" \
+  "$work/mf-copy/hotfix.xml"
 cat > "$work/copy.txt" <<'TEXT'
 scenario changed-archive
   product 1.3.6.1.4.1.7193.40.1 1.2
