@@ -14,11 +14,12 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import rehearse  # noqa: E402
+from rehearse.description import Hotfix  # noqa: E402
+from rehearse.scenarios import parse_scenarios  # noqa: E402
 
 SIZES = [12500, 25000, 50000, 100000]
-HOTFIXES = [rehearse.Hotfix("HF-ONE", "1.3.6.1.4.1.7193.40.1", ""),
-            rehearse.Hotfix("HF-TWO", "1.3.6.1.4.1.7193.40.1", "")]
+HOTFIXES = [Hotfix("HF-ONE", "1.3.6.1.4.1.7193.40.1", ""),
+            Hotfix("HF-TWO", "1.3.6.1.4.1.7193.40.1", "")]
 
 
 def write(path, n):
@@ -52,7 +53,7 @@ def main():
         for r in range(rounds):
             for n in (SIZES if r % 2 == 0 else reversed(SIZES)):
                 bare[n].append(timed(floor, files[n]))
-                parse[n].append(timed(rehearse.parse_scenarios, files[n], HOTFIXES))
+                parse[n].append(timed(parse_scenarios, files[n], HOTFIXES))
     print(f"scenario file reading, {rounds} interleaved rounds")
     for i, n in enumerate(SIZES):
         line = (f"  {n:>7} scenarios: parse min {min(parse[n]):.3f} s median {statistics.median(parse[n]):.3f} s; "

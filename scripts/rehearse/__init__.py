@@ -1,0 +1,1 @@
+"""The rehearsal of a packed multi-fix (scripts/rehearse.py is its entry)."""
