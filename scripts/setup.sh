@@ -21,7 +21,7 @@ have_all() {
   command -v wine >/dev/null &&
   command -v cmake >/dev/null &&
   command -v ninja >/dev/null &&
-  command -v python3 >/dev/null && command -v zip >/dev/null &&
+  command -v python3 >/dev/null && command -v zip >/dev/null && command -v chromium >/dev/null &&
   command -v osslsigncode >/dev/null && command -v openssl >/dev/null &&
   dpkg -s wine32:i386 >/dev/null 2>&1 &&
   [ -f /usr/src/googletest/CMakeLists.txt ] &&
@@ -64,8 +64,9 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 wine wine64 wine32:i386 cmake ninja-build make \
   googletest dpkg-dev xz-utils ca-certificates >/dev/null
-# make rehearse (python3) and make dist (zip)
-apt-get install -y -qq --no-install-recommends python3 zip >/dev/null
+# make rehearse (python3) and make dist (zip); the rehearsal report's browser
+# test (chromium, headless: about 12 s and 122 MB more on a fresh set-up)
+apt-get install -y -qq --no-install-recommends python3 zip chromium >/dev/null
 # make dist's signing and its test (osslsigncode, openssl)
 apt-get install -y -qq --no-install-recommends osslsigncode openssl >/dev/null
 

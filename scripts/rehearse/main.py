@@ -12,9 +12,9 @@ from .common import PROGRAMS, STOPPING, InputError
 from .description import read_description
 from .machine import read_machine
 from .prefixes import Prefixes, remove_tree
-from .report import Progress, differences, junit, table
+from .report import Progress, differences, merge, results, table, write_outputs
 from .runner import ScenarioRun
-from .scenarios import parse_scenarios
+from .scenarios import describe, parse_scenarios, shard_of
 
 
 def longest_first(scenarios):
@@ -30,19 +30,30 @@ def longest_first(scenarios):
 def main():
     p = argparse.ArgumentParser(description="Rehearse a packed multi-fix against machine states.")
     p.add_argument("--build", default="build")
-    p.add_argument("--multifix", required=True)
+    p.add_argument("--multifix", default=None)
     p.add_argument("--scenarios", default=None)
     p.add_argument("--junit", default=None, help="JUnit file (default: <work>/rehearse.junit.xml)")
     p.add_argument("--jobs", type=int, default=0, help="scenarios at once (default: the number of cores)")
     p.add_argument("--work", default=None, help="work folder (default: <build>/rehearse/work)")
     p.add_argument("--keep", action="store_true", help="keep each scenario's Wine prefix")
     p.add_argument("--check", action="store_true", help="only read the multi-fix and the scenarios")
+    p.add_argument("--list", action="store_true", help="with --check: a line per scenario, matrices expanded")
     p.add_argument("--from-log", default=None, metavar="LOG",
                    help="instead of rehearsing: the per-hotfix table of a machine from its patchwarden.log")
     p.add_argument("--session", default=None, metavar="REG",
                    help="with --from-log: the machine's exported session values (reg export of the session key)")
     p.add_argument("--machine", default="this-machine", help="with --from-log: the name of the table's row")
+    p.add_argument("--shard", default=None, metavar="K/N",
+                   help="play only the K-th of N slices of the scenarios (chosen by their names)")
+    p.add_argument("--merge", nargs="+", default=None, metavar="FILE",
+                   help="instead of rehearsing: join shards' results (their JUnit or JSON files, after the first "
+                        "FILE, the merged JUnit file to write)")
     args = p.parse_args()
+    if args.merge:
+        return merge_shards(p, args.merge)
+    if not args.multifix:
+        p.error("--multifix is required")
+    shard = parse_shard(p, args.shard)
     if args.from_log:
         try:
             args.multifix = os.path.abspath(args.multifix)
@@ -63,15 +74,22 @@ def main():
     except InputError as e:
         print(f"rehearse: {e}", file=sys.stderr)
         return 2
+    orders = list(range(len(scenarios)))
+    if shard:
+        orders = [i for i in orders if shard_of(scenarios[i].name, shard[1]) == shard[0] - 1]
+        print(f"rehearse: shard {args.shard}: {len(orders)} of {len(scenarios)} scenario(s)", flush=True)
+        scenarios = [scenarios[i] for i in orders]
     if args.check:
         print(f"rehearse: {len(scenarios)} scenario(s) for {len(hotfixes)} hotfixes, all readable")
+        if args.list:
+            print("\n".join(describe(s) for s in scenarios))
         return 0
     missing = [x for x in PROGRAMS if not os.path.isfile(os.path.join(args.build, "bin", x))]
     if missing or not os.path.isfile(os.path.join(args.build, "wine-run")):
         print(f"rehearse: {args.build} lacks {', '.join(missing) or 'wine-run'}; build first", file=sys.stderr)
         return 2
 
-    jobs = min(args.jobs or os.cpu_count() or 1, len(scenarios))
+    jobs = max(1, min(args.jobs or os.cpu_count() or 1, len(scenarios)))
     prefixes = Prefixes(args.build, os.path.join(args.build, "rehearse", "prefix-cache"))
     try:
         prefixes.ensure()
@@ -93,7 +111,7 @@ def main():
     def one(i):
         s = scenarios[i]
         progress.step(s.name, "starting")
-        run = ScenarioRun(args, hotfixes, s, i + 1, prefixes, progress.step)
+        run = ScenarioRun(args, hotfixes, s, orders[i] + 1, prefixes, progress.step)
         started_runs.append(run)
         out = run.play()
         cleanup.submit(run.stop)
@@ -136,7 +154,35 @@ def main():
             print(f"\n{s.name}: differs from what the scenarios file expects:")
             for d in diffs:
                 print(f"  {d}")
-    junit(args.junit, args.multifix, scenarios, outcomes, diffs_all, hotfixes)
+    res = results(args.multifix, hotfixes, scenarios, orders, outcomes, diffs_all, verdicts, wall, args.shard)
+    json_path, html_path, size, seconds = write_outputs(args.junit, res)
     passed = verdicts.count("pass")
     print(f"\n{passed} of {len(scenarios)} scenario(s) passed in {wall:.1f} s; JUnit file: {args.junit}")
+    print(f"JSON: {json_path}; report: {html_path} ({size} bytes, written in {seconds * 1000:.0f} ms)")
     return 0 if passed == len(scenarios) else 1
+
+
+def parse_shard(p, text):
+    if text is None:
+        return None
+    k, slash, n = text.partition("/")
+    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        p.error(f"--shard {text}: expected K/N with 1 <= K <= N (for example 2/4)")
+    return int(k), int(n)
+
+
+def merge_shards(p, files):
+    if len(files) < 2:
+        p.error("--merge <merged JUnit file> <shard's JUnit or JSON file> ...")
+    try:
+        res = merge(os.path.abspath(files[0]), [os.path.abspath(f) for f in files[1:]])
+    except InputError as e:
+        print(f"rehearse: {e}", file=sys.stderr)
+        return 2
+    if res is None:
+        print(f"rehearse: merged {len(files) - 1} JUnit file(s) into {files[0]}")
+        return 0
+    passed = sum(1 for r in res["scenarios"] if r["verdict"] == "pass")
+    print(f"rehearse: merged {len(files) - 1} shard(s): {passed} of {len(res['scenarios'])} scenario(s) passed; "
+          f"JUnit file: {files[0]}")
+    return 0 if passed == len(res["scenarios"]) else 1

@@ -38,6 +38,21 @@ def policy_store(s, hotfixes):
     return "\n".join(out) + "\n"
 
 
+# The programs of a scenario, each told the scenario's Windows version
+# (cmd.exe too: it plays the reboot and reports the version).
+VERSIONED_PROGRAMS = ["patchwarden.exe", "kroagent.exe", "kavoagent.exe", "kitrun.exe", "cmd.exe", "reg.exe"]
+WINDOWS_NUMBERS = {"winxp": "5.1", "win2003": "5.2", "vista": "6.0", "win7": "6.1", "win8": "6.2",
+                   "win81": "6.3", "win10": "10.0"}
+
+
+def set_windows_version(prefix, version):
+    """HKCU\\Software\\Wine\\AppDefaults\\<program>\\Version for each program,
+    written into the clone's user hive before its server first reads it."""
+    with open(os.path.join(prefix, "user.reg"), "a", encoding="utf-8", newline="\n") as f:
+        for program in VERSIONED_PROGRAMS:
+            f.write(f'\n[Software\\\\Wine\\\\AppDefaults\\\\{program}] {int(time.time())}\n"Version"="{version}"\n')
+
+
 def flip_byte(path, offset):
     """Corrupts an archive as a bad download or disk would: one byte inverted."""
     if os.path.islink(path):
@@ -70,6 +85,7 @@ class Outcome:
     trace: list = field(default_factory=list)
     error: str = None
     seconds: float = 0.0
+    windows_seen: str = ""                       # what `ver` says in the prefix, when the scenario sets one
 
 
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} p:\s*\d+ t:\s*\d+ \t?(.*)$")
@@ -175,6 +191,8 @@ class ScenarioRun:
     def prepare(self):
         remove_tree(self.dir)
         self.prefixes.clone(self.prefix)
+        if self.s.windows:
+            set_windows_version(self.prefix, self.s.windows)
         # The multi-fix as a machine gets it: a copy of its folder, inside
         # the scenario's own prefix, the controller beside hotfix.xml.
         folder = self.multifix_copy()
@@ -237,6 +255,16 @@ class ScenarioRun:
         if self.remove_prefix:
             remove_tree(self.prefix)
 
+    def check_windows(self):
+        """The version the scenario's programs see, as cmd's `ver` (set
+        the same way) reports it; a prefix that reports another is no use."""
+        _, text = self.wine("cmd", "/c", "ver", check=True)
+        seen = text.strip()
+        want = WINDOWS_NUMBERS[self.s.windows]
+        if not re.search(rf"\b{re.escape(want)}\.", seen + "."):
+            raise RuntimeError(f"windows {self.s.windows}: the prefix reports '{seen}', not {want}")
+        return seen
+
     def reboot(self):
         self.wine("cmd", "/c", winpath(os.path.join(self.dir, "reboot.cmd")), check=True)
 
@@ -245,6 +273,8 @@ class ScenarioRun:
         started = time.monotonic()
         try:
             self.prepare()
+            if self.s.windows:
+                out.windows_seen = self.check_windows()
             self.start_agent()
             kro = os.path.join(self.multifix_copy(), "kroagent.exe")
             for number in range(1, self.s.runs + 1):

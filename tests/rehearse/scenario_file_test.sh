@@ -43,6 +43,18 @@ cases=(
   "corrupted archives|scenario a\n  corrupt HF-ONE\n  corrupt HF-TWO 0x10\n  expect HF-ONE failed mismatch\n  expect HF-TWO failed unreadable\nend|"
   "corrupt an unknown hotfix|scenario a\n  corrupt HF-NONE\nend|:2: hotfix HF-NONE is not in the multi-fix description"
   "corrupt past the archive's end|scenario a\n  corrupt HF-ONE 66\nend|:2: expected: corrupt <hotfix id> [<byte offset below 66, the archive's size>]"
+  "unknown windows|scenario a\n  windows win95\nend|:2: expected: windows winxp | win2003 | vista | win7 | win8 | win81 | win10"
+  "windows of a matrix axis|matrix m\n  axis win winxp win2003 win10\n  windows {win}\nend|"
+  "unknown axis|matrix m\n  axis v 1.0 2.0\n  product 1.3.6.1.4.1.7193.40.1 {ver}\nend|:3: {ver} names no axis of matrix m (axes: v)"
+  "an unreadable version from an axis|matrix m\n  axis v 1.0 2.x\n\n  product 1.3.6.1.4.1.7193.40.1 {v}\nend|:4: product version 2.x: the detection reads"
+  "a rule without a statement|matrix m\n  axis v 1.0 2.0\n  when v = 1.0\nend|:3: expected: when <axis>"
+  "a rule on an unknown axis|matrix m\n  axis v 1.0 2.0\n  when w = 1.0: expect HF-ONE installed\nend|:3: expected: when <axis>"
+  "an order on words|matrix m\n  axis w winxp win10\n  when w < win7: expect HF-ONE installed\nend|:3: 'w < win7': < and > compare dotted numbers"
+  "a rule's bad statement|matrix m\n  axis v 1.0 2.0\n  when v = 2.0: expect HF-ONE done\nend|:3: expected: expect HF-ONE"
+  "a matrix without axes|matrix m\n  runs 1\nend|:1: matrix m has no axis"
+  "axes after statements|matrix m\n  axis v 1.0\n  runs 1\n  axis w 2.0\nend|:4: the axes come before"
+  "a matrix without end|matrix m\n  axis v 1.0\nscenario a\nend|:3: matrix m (line 1) has no 'end'"
+  "a matrix's name taken|scenario m-1.0\nend\nmatrix m\n  axis v 1.0 2.0\nend|:3: scenario m-1.0 is defined twice (first on line 1)"
   "failed for a reason it cannot have|scenario a\n  expect HF-ONE failed badly\nend|:2: expected: expect HF-ONE"
 )
 
@@ -60,6 +72,33 @@ for c in "${cases[@]}"; do
     failures=$((failures + 1))
   fi
 done
+
+# A matrix stands for the cross product of its axes, named from the values,
+# each rule applied where its condition holds (later rules win; '-' leaves a
+# statement out; versions compare as the detection compares them).
+cat > "$work/matrix.txt" <<'TEXT'
+matrix m
+  axis core 7.5 8.2.0.0 10.1
+  axis fix - HF-ONE
+  product 1.3.6.1.4.1.7193.40.1 {core}
+  installed 1.3.6.1.4.1.7193.40.1 {fix}
+  expect HF-ONE installed
+  when core < 8.0: expect HF-ONE not-applicable   # below the range
+  when core >= 9 and fix = -: windows winxp
+  when fix != - and core > 7.5: expect HF-ONE already-installed
+end
+TEXT
+cat > "$work/matrix.want" <<'TEXT'
+rehearse: 6 scenario(s) for 2 hotfixes, all readable
+m-7.5-none: product 1.3.6.1.4.1.7193.40.1 7.5 expect HF-ONE not-applicable
+m-7.5-HF-ONE: product 1.3.6.1.4.1.7193.40.1 7.5 installed 1.3.6.1.4.1.7193.40.1 HF-ONE expect HF-ONE not-applicable
+m-8.2.0.0-none: product 1.3.6.1.4.1.7193.40.1 8.2.0.0 expect HF-ONE installed
+m-8.2.0.0-HF-ONE: product 1.3.6.1.4.1.7193.40.1 8.2.0.0 installed 1.3.6.1.4.1.7193.40.1 HF-ONE expect HF-ONE already-installed
+m-10.1-none: windows winxp product 1.3.6.1.4.1.7193.40.1 10.1 expect HF-ONE installed
+m-10.1-HF-ONE: product 1.3.6.1.4.1.7193.40.1 10.1 installed 1.3.6.1.4.1.7193.40.1 HF-ONE expect HF-ONE already-installed
+TEXT
+python3 "$src/scripts/rehearse.py" --check --list --multifix "$work/mf" --scenarios "$work/matrix.txt" > "$work/matrix.out" 2>&1
+diff "$work/matrix.want" "$work/matrix.out" || { echo "FAIL the matrix's scenarios"; failures=$((failures + 1)); }
 
 # A scenarios file that is not UTF-8 is refused at the line of the first byte
 # that is not.

@@ -86,6 +86,7 @@ sed -i "s/$(sha256sum "$work/mf/one.jar" | cut -c1-64)/$(sha256sum "$work/mf-cop
 cat > "$work/copy.txt" <<'TEXT'
 scenario changed-archive
   product 1.3.6.1.4.1.7193.40.1 1.2
+  windows winxp
   expect HF-ONE failed 1603
 end
 TEXT
@@ -100,11 +101,27 @@ grep -qi 'C:\\rehearse\\multifix\\one.jar' "$work/copy.junit.xml" || fail "the a
 prefix="$work/run/01-changed-archive/prefix"
 WINEPREFIX="$prefix" "$build/wine-run" reg export 'HKLM\SOFTWARE\Varnok\Zelmar\HotFix' "$work/session.reg" /reg:32 \
   >/dev/null 2>&1 || fail "reg export of the kept prefix"
+# Every program of the scenario saw the scenario's Windows version.
+for program in patchwarden.exe kroagent.exe kavoagent.exe kitrun.exe; do
+  WINEPREFIX="$prefix" "$build/wine-run" reg query "HKCU\\Software\\Wine\\AppDefaults\\$program" /v Version 2>&1 |
+    grep -q 'Version.*REG_SZ.*winxp' || fail "the Windows version of $program"
+done
 WINEPREFIX="$prefix" "$build/wine-run" --stop
+[ "$(row changed-archive | cut -d' ' -f1-2)" = 'changed-archive winxp' ] || fail "the table's Windows column: $out"
+grep -q '^windows: winxp (Microsoft Windows 5.1.2600)$' "$work/copy.junit.xml" &&
+  grep -q '<property name="windows" value="winxp" />' "$work/copy.junit.xml" || fail "the JUnit file's Windows version"
+# The JSON output beside the JUnit file holds the same outcomes.
+python3 - "$work/copy.json" <<'PY' || fail "the JSON output"
+import json, sys
+r = json.load(open(sys.argv[1]))["scenarios"][0]
+assert (r["name"], r["windows"], r["verdict"]) == ("changed-archive", "winxp", "pass"), r
+assert r["hotfixes"]["HF-ONE"] == {"outcome": "failed", "code": 1603, "text": "failed (1603)"}, r["hotfixes"]
+assert any("installing: HF-ONE" in line for line in r["trace"]) and "Install" in r["runs"][0]["agent_output"]
+PY
 machine=$(python3 "$src/scripts/rehearse.py" --multifix "$work/mf-copy" --machine changed-archive \
           --from-log "$prefix/drive_c/windows/patchwarden.log" --session "$work/session.reg" 2>&1)
 echo "$machine"
-[ "$(grep -E '^changed-archive ' <<<"$machine" | tr -s ' ')" = "$(row changed-archive | cut -d' ' -f1-5)" ] ||
+[ "$(grep -E '^changed-archive ' <<<"$machine" | tr -s ' ')" = "$(row changed-archive | cut -d' ' -f1,3-6)" ] ||
   fail "the machine's row is the rehearsal's: $machine"
 grep -qx '  HotfixesFailed: present' <<<"$machine" && grep -qx '  PostponedRebootRequest: present' <<<"$machine" ||
   fail "the machine's session values: $machine"
