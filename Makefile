@@ -23,15 +23,15 @@ demo: build
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
-# make rehearse [MULTIFIX=<packed folder>] [SCENARIOS=<file>]: without MULTIFIX
-# the demo multi-fix is packed and rehearsed.
+# make rehearse [MULTIFIX=<packed folder>] [SCENARIOS=<file>] [SHARD=K/N]: without
+# MULTIFIX the demo multi-fix is packed and rehearsed; SHARD plays one slice.
 SCENARIOS ?= examples/rehearse/demo-scenarios.txt
 JUNIT ?= $(BUILD)/rehearse/rehearse.junit.xml
 REHEARSE_JOBS ?= $(JOBS)
 rehearse: build
 	$(if $(MULTIFIX),,bash scripts/rehearse-pack-demo.sh $(BUILD) $(BUILD)/rehearse/demo-multifix)
 	python3 scripts/rehearse.py --build $(BUILD) --multifix $(or $(MULTIFIX),$(BUILD)/rehearse/demo-multifix) \
-	  --scenarios $(SCENARIOS) --junit $(JUNIT) --jobs $(REHEARSE_JOBS)
+	  --scenarios $(SCENARIOS) --junit $(JUNIT) --jobs $(REHEARSE_JOBS) $(if $(SHARD),--shard $(SHARD))
 
 # make dist [SIGN_PFX=<file.pfx>] [TIMESTAMP_URL=<url>]: the release package.
 # With SIGN_PFX the three binaries are signed; the file's password comes from
