@@ -7,6 +7,7 @@
 
 #include "description/config_xml_handler.h"
 #include "base/exit_codes.h"
+#include "description/jar_hash.h"
 #include "description/sync_markup.h"
 #include "base/utils.h"
 
@@ -64,6 +65,8 @@ uint32_t AddMode(const CmdLine& cmdLine) {
     Print("please specify hash of hotfix jar file via /Hash:<hash value>\n");
     return Fail();
   }
+  std::string jarHash;
+  if (!HashToStoreForJar(jar.value, hash.value, jarHash)) return Fail();
   int32_t reboot = cmdLine.GetSwitch(SwitchId::RebootToBeDefinedByInstall).present ? 1 : 0;
 
   // The list is read and the new entry listed under one hold of the description's
@@ -105,7 +108,7 @@ uint32_t AddMode(const CmdLine& cmdLine) {
     Print("warning: cannot read maximal product version from hotfix.ini\n");
   record.VerMin = Trim(record.VerMin, " ");
   record.VerMax = Trim(record.VerMax, " ");
-  record.Hash = hash.value;
+  record.Hash = jarHash;
   record.Reboot = reboot;
   record.FilePath = jar.value;
 
