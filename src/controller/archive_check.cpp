@@ -13,13 +13,13 @@ bool CheckArchive(const std::string& archivePath, const std::string& hash, HeldA
   unique_hfile file;
   DWORD error = 0;
   if (!OpenSharedForReading(archivePath, file, error)) {
-    LogMessage("cannot open hotfix archive %s to verify it: %lu; expected hash %s, found none",
+    LogMessage("cannot open hotfix archive %s to verify it: %lu; expected %s, found none",
                archivePath.c_str(), error, expectedText.c_str());
     return false;
   }
   Sha256Digest found{};
   if (!HashOpenFile(file.get(), found, error)) {
-    LogMessage("cannot read hotfix archive %s to verify it: %lu; expected hash %s, found none",
+    LogMessage("cannot read hotfix archive %s to verify it: %lu; expected %s, found none",
                archivePath.c_str(), error, expectedText.c_str());
     return false;
   }

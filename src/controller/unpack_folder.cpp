@@ -80,7 +80,10 @@ bool RemoveEntry(const std::string& path, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_READONLY)
     SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return RemoveDirectoryA(path.c_str()) != 0;
+    // A link the file system keeps as a file (a symbolic link of another
+    // system, as Wine shows one) goes with DeleteFileA; neither call follows it.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      return RemoveDirectoryA(path.c_str()) || DeleteFileA(path.c_str());
     return RemoveUnpackFolder(path);
   }
   return DeleteFileA(path.c_str()) != 0;

@@ -1,5 +1,7 @@
 #include "run_world.h"
 
+#include "base/sha256.h"
+
 #include <atomic>
 #include <cstdio>
 
@@ -232,7 +234,13 @@ void RunWorld::WriteDescription(const std::vector<Fix>& fixes, const std::string
     entries += "  <" + name + ">\n";
     entries += "    <Index>" + std::to_string(f.index) + "</Index>\n";
     entries += "    <Id>" + XmlEscape(f.id) + "</Id>\n";
-    entries += "    <Hash>" + std::to_string(1000 + f.index) + "</Hash>\n";
+    std::string hash = f.hash.empty() ? std::to_string(1000 + f.index) : f.hash;
+    if (f.hash == "sha256") {
+      Sha256Digest digest{};
+      DWORD error = 0;
+      hash = HashFile(path, digest, error) ? FormatVerifiedHash(digest) : "unreadable";
+    }
+    entries += "    <Hash>" + XmlEscape(hash) + "</Hash>\n";
     entries += "    <OID>" + XmlEscape(f.oid) + "</OID>\n";
     entries += "    <VerMin>" + XmlEscape(f.verMin) + "</VerMin>\n";
     entries += "    <VerMax>" + XmlEscape(f.verMax) + "</VerMax>\n";
