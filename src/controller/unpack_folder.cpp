@@ -190,3 +190,10 @@ void RemoveUnpackFoldersLeftBehind(const Session& session, const std::string& te
     RemoveUnpackFolder(path);
   }
 }
+
+void RemoveUnpackFoldersLeftBehind(const Session& session) {
+  char temp[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathA(sizeof temp, temp);
+  if (length == 0 || length >= sizeof temp) return;
+  RemoveUnpackFoldersLeftBehind(session, std::string(temp, length));
+}

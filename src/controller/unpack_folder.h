@@ -68,3 +68,5 @@ class OwnedUnpackFolder {
 // while the session records a reboot request: the package's files may wait
 // for that reboot.
 void RemoveUnpackFoldersLeftBehind(const Session& session, const std::string& tempFolder);
+// The same in the temporary folder that GetTempPathA gives.
+void RemoveUnpackFoldersLeftBehind(const Session& session);

@@ -158,6 +158,13 @@ TEST_P(UnpackOutcomeTest, FolderIsGoneAfterTheInstallRunUnlessARebootWaits) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_THAT(trace, HasSubstr("unpack folder " + temp_ + "\\" + left[0] + " stays until the reboot"));
     EXPECT_TRUE(Exists(temp_ + left[0] + "\\package.kit")) << left[0];
+    // A later step that finds the request gone (the reboot was seen) removes it.
+    Step("FindNextHotFixToInstall", kSkip);
+    EXPECT_TRUE(Exists(temp_ + left[0]));
+    ASSERT_TRUE(runtest::RegDeleteValueOf(runtest::kSessionKey, "sn6"));
+    const std::string find = Step("FindNextHotFixToInstall", kSkip);
+    EXPECT_THAT(find, HasSubstr("removing unpack folder left behind: " + temp_ + "\\" + left[0]));
+    EXPECT_FALSE(Exists(temp_ + left[0]));
   } else {
     EXPECT_EQ(left, std::vector<std::string>{});
   }
