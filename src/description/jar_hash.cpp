@@ -27,5 +27,8 @@ bool HashToStoreForJar(const std::string& jarPath, const std::string& given, std
     return false;
   }
   stored = compute ? FormatVerifiedHash(found) : given;
+  std::printf("%s hotfix jar file %s: %s\n", compute ? "hashed" : "verified", jarPath.c_str(),
+              FormatVerifiedHash(found).c_str());
+  std::fflush(stdout);
   return true;
 }

@@ -9,5 +9,5 @@ inline constexpr char kComputeHashWord[] = "sha256";
 
 // The Hash to store for the Jar at `jarPath`, given the /Hash value. False
 // when the Jar cannot be read or does not match a verified hash; the reason
-// is printed.
+// is printed. A Jar that was hashed is named in a printed line with its hash.
 bool HashToStoreForJar(const std::string& jarPath, const std::string& given, std::string& stored);

@@ -47,23 +47,26 @@ class JarHashTest : public ::testing::Test {
 TEST_F(JarHashTest, StoresTheHashItChecksOrComputes) {
   std::string upper = kJarHash;
   for (size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(toupper(upper[i]));
+  const std::string hashed = "hashed hotfix jar file " + jar_ + ": " + kJarHash + "\r\n";
+  const std::string verified = "verified hotfix jar file " + jar_ + ": " + kJarHash + "\r\n";
   const struct {
     const char* what;
     std::string given;
     std::string stored;
+    std::string output;
   } cases[] = {
-      {"computed", "sha256", kJarHash},
-      {"computed, word in capitals", "SHA256", kJarHash},
-      {"verified, as given", kJarHash, kJarHash},
-      {"verified, capital hex kept", upper, upper},
-      {"opaque, never checked", "0123abcd", "0123abcd"},
+      {"computed", "sha256", kJarHash, hashed},
+      {"computed, word in capitals", "SHA256", kJarHash, hashed},
+      {"verified, as given", kJarHash, kJarHash, verified},
+      {"verified, capital hex kept", upper, upper, verified},
+      {"opaque, never checked", "0123abcd", "0123abcd", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(WriteFileBytes(config_, Description("", "")));
     testsupport::ProcessResult r = Add(jar_, c.given);
     EXPECT_EQ(r.exitCode, 0u) << r.output;
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(StoredHash(), c.stored);
   }
 }
