@@ -16,13 +16,6 @@ BOOL(WINAPI* g_createUnpackDirectory)(LPCSTR, LPSECURITY_ATTRIBUTES) = CreateDir
 
 namespace {
 
-struct local_traits {
-  using type = PSECURITY_DESCRIPTOR;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type p) noexcept { LocalFree(p); }
-};
-using unique_security_descriptor = unique_any<local_traits>;
-
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -43,7 +36,7 @@ bool IsUnpackFolderName(const char* name) {
 // folder, whatever its name, is not ours to clear out.
 bool IsOwnedByUs(const std::string& path) {
   PSID owner = nullptr;
-  unique_security_descriptor descriptor;
+  unique_hlocal descriptor;
   if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                             nullptr, nullptr, nullptr, descriptor.put()) != ERROR_SUCCESS ||
       owner == nullptr) {
@@ -92,7 +85,7 @@ bool RemoveEntry(const std::string& path, DWORD attributes) {
 }  // namespace
 
 bool CreateUnpackFolder(const std::string& tempFolder, std::string& folder) {
-  unique_security_descriptor descriptor;
+  unique_hlocal descriptor;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kUnpackFolderSecurity, SDDL_REVISION_1,
                                                             descriptor.put(), nullptr)) {
     LogMessage("cannot build access list of unpack folder: %lu", GetLastError());
