@@ -150,6 +150,7 @@ class RunWorld {
   std::unique_ptr<testsupport::Child> agent_;
   std::string oldKavoPipe_;
   std::string oldKitrunAgent_;
+  std::vector<std::string> unpackFoldersBefore_;
 };
 
 bool CopyInto(const std::string& file, const std::string& folder);

@@ -80,6 +80,29 @@ bool PlantLink(const std::string& target, const std::string& link) {
   return false;
 }
 
+// Removes a link that PlantLink made (Wine cannot remove it through the
+// Windows calls), so that the test's folders can go.
+void RemovePlantedLink(const std::string& link) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return;
+  std::wstring wide(link.begin(), link.end());
+  char* text = unixName(wide.c_str());
+  if (!text) return;
+  std::string command = "Z:\\bin\\rm -f \"" + std::string(text) + "\"";
+  HeapFree(GetProcessHeap(), 0, text);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    return;
+  WaitForSingleObject(info.hProcess, 5000);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  for (int i = 0; i < 100 && GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+}
+
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A world whose controller sees a temporary folder of its own (TMP), with a
@@ -299,6 +322,8 @@ TEST_F(UnpackTest, LeftoversAreRemovedWithoutFollowingLinks) {
   EXPECT_FALSE(Exists(leftover + "\\readonly.txt")) << trace;
   const std::vector<std::string> after = Names(temp_);
   EXPECT_NE(std::find(after.begin(), after.end(), "hotfix-notours"), after.end());
+  RemovePlantedLink(leftover + "\\link");
+  RemovePlantedLink(linkLeftover);
   EXPECT_EQ(Names(outside + "\\"), std::vector<std::string>{"keep.txt"});
   ExpectPlantedFolderUntouched();
 }
