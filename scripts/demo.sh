@@ -57,7 +57,7 @@ add() {
   pack Add "/ConfigXml:$(winpath "$description")" \
     "/Jar:%MODULE_PATH%\\$dir\\hotfix.jar" \
     "/HotFixIni:$(winpath "$demo/$dir/hotfix.ini")" \
-    "/Hash:$(sha1sum "$demo/$dir/hotfix.jar" | cut -c1-40)" "$@"
+    "/Hash:sha256:$(sha256sum "$demo/$dir/hotfix.jar" | cut -c1-64)" "$@"
 }
 add hf-office
 add hf-legacy

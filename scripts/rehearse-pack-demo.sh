@@ -31,7 +31,7 @@ pack() {
 add() {
   local dir=$1; shift
   pack Add "/ConfigXml:$(winpath "$description")" "/Jar:%MODULE_PATH%\\$dir\\hotfix.jar" \
-    "/HotFixIni:$(winpath "$out/$dir/hotfix.ini")" "/Hash:$(sha1sum "$out/$dir/hotfix.jar" | cut -c1-40)" "$@"
+    "/HotFixIni:$(winpath "$out/$dir/hotfix.ini")" "/Hash:sha256:$(sha256sum "$out/$dir/hotfix.jar" | cut -c1-64)" "$@"
 }
 add hf-office
 add hf-legacy

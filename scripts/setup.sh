@@ -7,6 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cache="$here/.cache"
 stamp="$cache/setup.done"
 pugi_version=1.13
+mbedtls_version=2.28.3
 
 need_root() {
   if [ "$(id -u)" != 0 ]; then
@@ -25,7 +26,8 @@ have_all() {
   command -v osslsigncode >/dev/null && command -v openssl >/dev/null &&
   dpkg -s wine32:i386 >/dev/null 2>&1 &&
   [ -f /usr/src/googletest/CMakeLists.txt ] &&
-  ls "$cache"/pugixml-$pugi_version/src/pugixml.cpp >/dev/null 2>&1
+  ls "$cache"/pugixml-$pugi_version/src/pugixml.cpp >/dev/null 2>&1 &&
+  ls "$cache"/mbedtls-$mbedtls_version/library/sha256.c >/dev/null 2>&1
 }
 
 if [ -f "$stamp" ] && have_all; then
@@ -83,6 +85,19 @@ if ! ls "$cache"/pugixml-$pugi_version/src/pugixml.cpp >/dev/null 2>&1; then
   fi
 fi
 [ -f "$cache/pugixml-$pugi_version/src/pugixml.cpp" ] || { echo "setup: pugixml $pugi_version source missing" >&2; exit 1; }
+
+# mbedtls source (its SHA-256 only), compiled by our CMake; the tarball's
+# top folder is named after a commit, so it is moved to a fixed name.
+if ! ls "$cache"/mbedtls-$mbedtls_version/library/sha256.c >/dev/null 2>&1; then
+  ( cd "$cache" && rm -rf mbedtls-src && mkdir mbedtls-src && cd mbedtls-src &&
+    apt-get source --download-only -qq mbedtls >/dev/null &&
+    tarball=$(ls mbedtls_$mbedtls_version.orig.tar.* | head -n1) &&
+    mkdir unpacked && tar -xf "$tarball" -C unpacked &&
+    top=$(ls -d unpacked/*/ | head -n1) &&
+    rm -rf "$cache/mbedtls-$mbedtls_version" && mv "$top" "$cache/mbedtls-$mbedtls_version" &&
+    rm -rf unpacked )
+fi
+[ -f "$cache/mbedtls-$mbedtls_version/library/sha256.c" ] || { echo "setup: mbedtls $mbedtls_version source missing" >&2; exit 1; }
 
 have_all || { echo "setup: something is still missing after installation" >&2; exit 1; }
 touch "$stamp"

@@ -34,6 +34,7 @@
 
 #include "description/config_xml_handler.h"
 #include "agentlink/detection.h"
+#include "base/sha256.h"
 #include "controller/hotfix_selection.h"
 #include "session/session.h"
 
@@ -205,16 +206,22 @@ class SavedKey {
 
 std::string HotfixId(int i) { return "HF-BENCH-" + std::to_string(i); }
 
-// A description of `count` hotfixes of one product, their kits in `kitFolder`.
+// A description of `count` hotfixes of one product, their kits in `kitFolder`;
+// `verified`: each entry's Hash is its kit's "sha256:<hex>", checked by Install.
 std::string Description(int count, const std::string& oid, const std::string& kitFolder,
-                        const std::string& id) {
+                        const std::string& id, bool verified = false) {
   std::string content;
   std::string entries;
   for (int i = 0; i < count; ++i) {
     std::string name = "HF" + std::to_string(i);
     content += (i ? ", " : "") + name;
+    std::string hash = std::to_string(7000 + i);
+    Sha256Digest digest{};
+    DWORD error = 0;
+    if (verified && HashFile(kitFolder + "\\" + HotfixId(i) + ".kit", digest, error))
+      hash = FormatVerifiedHash(digest);
     entries += "<" + name + "><Index>" + std::to_string(i) + "</Index><Id>" + HotfixId(i) +
-               "</Id><Hash>" + std::to_string(7000 + i) + "</Hash><OID>" + oid +
+               "</Id><Hash>" + hash + "</Hash><OID>" + oid +
                "</OID><VerMin></VerMin><VerMax></VerMax><Reboot>0</Reboot><FilePath>" + kitFolder +
                "\\" + HotfixId(i) + ".kit</FilePath></" + name + ">\n";
   }
@@ -502,7 +509,7 @@ int main(int argc, char** argv) {
   // One product per run, so that every run starts with nothing installed
   // (the first round of the smallest size is a warm-up).
   std::vector<std::string> runOids;
-  for (int k = 0; k < (rounds + 1) * static_cast<int>(sizes.size()); ++k)
+  for (int k = 0; k < (rounds + 1) * static_cast<int>(sizes.size() + 1); ++k)
     runOids.push_back("1.3.6.1.4.1.7193.30." + std::to_string(100 + k));
 
   SavedKey session(kSessionKey);
@@ -575,17 +582,19 @@ int main(int argc, char** argv) {
       double plainStart = 0, launcherStart = 0;
     };
     std::map<int, Figures> figures;
+    // The smallest size once more in each round, with sha256 hashes.
+    Figures verifiedFigures;
     int runIndex = 0;
 
     // One whole run of `count` hotfixes; false when it does not end in success.
-    auto wholeRun = [&](int count, Figures& f, bool keep) {
+    auto wholeRun = [&](int count, Figures& f, bool keep, bool verified = false) {
       const std::string kits = root + "\\kits" + std::to_string(runIndex);
       const std::string& oid = runOids[static_cast<size_t>(runIndex)];
       CreateDirectoryA(kits.c_str(), nullptr);
       for (int i = 0; i < count; ++i)
         WriteText(kits + "\\" + HotfixId(i) + ".kit", oid + "\n" + HotfixId(i));
       WriteText(ctlFolder + "\\hotfix.xml",
-                Description(count, oid, kits, "BENCH-" + std::to_string(runIndex)));
+                Description(count, oid, kits, "BENCH-" + std::to_string(runIndex), verified));
       ++runIndex;
       session.Clear();
       trace.Empty();
@@ -666,9 +675,11 @@ int main(int argc, char** argv) {
         if (f.steps == 0 || round % 2 == 0) {
           ok = wholeRun(count, f, true) && peerRun(f);
           if (ok) floorRun(count, f);
+          if (ok && count == sizes.front()) ok = wholeRun(count, verifiedFigures, true, true);
         } else {
+          if (count == sizes.front()) ok = wholeRun(count, verifiedFigures, true, true);
           floorRun(count, f);
-          ok = peerRun(f) && wholeRun(count, f, true);
+          ok = ok && peerRun(f) && wholeRun(count, f, true);
         }
         if (!ok) break;
       }
@@ -719,6 +730,19 @@ int main(int argc, char** argv) {
         std::printf("    the run wrote %zu trace lines, %zu bytes (less if the file was cut meanwhile)\n",
                     f.traceLines, f.traceBytes);
         PrintAnatomy(f.lastSteps, f.plainStart, f.launcherStart);
+        if (count == sizes.front()) {
+          // The same run with every archive checked against its sha256 Hash,
+          // against the run without in the same round.
+          std::vector<double> cost, extra;
+          for (size_t r = 0; r < f.run.size() && r < verifiedFigures.run.size(); ++r) {
+            cost.push_back(verifiedFigures.run[r] / f.run[r]);
+            extra.push_back((verifiedFigures.run[r] - f.run[r]) / count);
+          }
+          std::printf("    with sha256 hashes: whole run %9.1f / %9.1f ms; against the run without in the "
+                      "same round %5.3f / %5.3f, %+.2f / %+.2f ms per hotfix\n",
+                      Median(verifiedFigures.run), Minimum(verifiedFigures.run), Median(cost), Minimum(cost),
+                      Median(extra), Minimum(extra));
+        }
       }
     }
   }

@@ -40,6 +40,11 @@ struct hmodule_traits {
   static type invalid() noexcept { return nullptr; }
   static void close(type h) noexcept { FreeLibrary(h); }
 };
+struct hlocal_traits {
+  using type = HLOCAL;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type h) noexcept { LocalFree(h); }
+};
 struct findfile_traits {
   using type = HANDLE;
   static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
@@ -98,3 +103,4 @@ using unique_hfile = unique_any<handles_detail::handle_invalid_traits>; // Close
 using unique_schandle = unique_any<handles_detail::schandle_traits>;    // CloseServiceHandle
 using unique_hmodule = unique_any<handles_detail::hmodule_traits>;      // FreeLibrary
 using unique_hfind = unique_any<handles_detail::findfile_traits>;       // FindClose
+using unique_hlocal = unique_any<handles_detail::hlocal_traits>;        // LocalFree (memory the system allocated: security descriptors, SDDL texts)

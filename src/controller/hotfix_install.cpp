@@ -9,7 +9,9 @@
 
 #include "base/handles.h"
 #include "base/system_text.h"
+#include "controller/archive_check.h"
 #include "controller/hotfix_selection.h"
+#include "controller/unpack_folder.h"
 #include "description/config_xml_handler.h"
 #include "base/exit_codes.h"
 #include "session/session.h"
@@ -21,7 +23,6 @@ namespace {
 constexpr char kAgentKeyPath[] = "SOFTWARE\\Varnok\\Zelmar\\Management Agent";
 constexpr char kInstallDirValue[] = "InstallationDirectory";
 constexpr char kLauncherName[] = "\\kitrun.exe";
-constexpr char kUnpackSubfolder[] = "\\hotfix";
 // Longest archive path taken from the description.
 constexpr size_t kArchivePathMaxChars = 260;
 // The launcher's install result that asks for a reboot.
@@ -62,6 +63,23 @@ DWORD RunLauncher(const std::string& launcher, const std::string& command) {
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) code = GetLastError();
   return code;
+}
+
+// The end of every installation that reached the launcher's turn: an update
+// agent restarted meanwhile is recorded, then the outcome is told.
+uint32_t EndInstallation(Session& session, bool success) {
+  if (Session::CheckKroRestart()) {
+    LogMessage("KRO restart detected, exit");
+    if (!session.StoreMarker(KroRestart)) LogMessage("cannot set KRO restart flag");
+    return kExitSkip;
+  }
+
+  if (success) {
+    LogMessage("installed successfully");
+    return kExitOk;
+  }
+  LogMessage("installation failed");
+  return kExitFailure;
 }
 
 }  // namespace
@@ -147,13 +165,15 @@ uint32_t Install(Session& session) {
   char temp[kUnpackFolderChars] = {};
   DWORD tempLength = GetTempPathA(kUnpackFolderChars, temp);
   if (tempLength == 0 || tempLength >= kUnpackFolderChars ||
-      tempLength + sizeof(kUnpackSubfolder) > kUnpackFolderChars) {
-    // 0: the system failed; otherwise the path leaves no room for "\hotfix".
+      tempLength + 1 + kUnpackFolderNameChars >= kUnpackFolderChars) {
+    // 0: the system failed; otherwise the path leaves no room for the
+    // unpack folder's "\hotfix-<16 hex digits>".
     LogMessage("cannot obtain temporary folder location");
     session.SetInternalError();
     return kExitFailure;
   }
-  std::string unpackFolder = std::string(temp, tempLength) + kUnpackSubfolder;
+  const std::string tempFolder(temp, tempLength);
+  RemoveUnpackFoldersLeftBehind(session, tempFolder);
 
   const std::string& archivePath = hotfix.FilePath;
   if (archivePath.size() > kArchivePathMaxChars) {
@@ -164,9 +184,21 @@ uint32_t Install(Session& session) {
     session.SetInternalError();
     return kExitFailure;
   }
-  LogMessage("unpacking hotfix %s to %s", archivePath.c_str(), unpackFolder.c_str());
+  // A mismatch is an installation that failed, not a broken run.
+  HeldArchive archive;
+  if (!CheckArchive(archivePath, hotfix.Hash, archive)) return EndInstallation(session, false);
 
-  if (UnpackHotfix(unpackFolder, archivePath) != 0) {
+  OwnedUnpackFolder unpackFolder;
+  if (!unpackFolder.Create(tempFolder)) {
+    LogMessage("cannot unpack hotfix");
+    session.SetInternalError();
+    return kExitFailure;
+  }
+  LogMessage("unpacking hotfix %s to %s", archivePath.c_str(), unpackFolder.Path().c_str());
+
+  const DWORD unpacked = UnpackHotfix(unpackFolder.Path(), archivePath);
+  archive.Release();
+  if (unpacked != 0) {
     LogMessage("cannot unpack hotfix");
     session.SetInternalError();
     return kExitFailure;
@@ -192,11 +224,12 @@ uint32_t Install(Session& session) {
   // The assumed request stays when it is the one the installer asked for, or
   // when it stands in for one that could not be stored.
   bool keepAssumed = false;
-  DWORD result = InstallHotfix(unpackFolder);
+  DWORD result = InstallHotfix(unpackFolder.Path());
   if (result == 0) {
     success = true;
   } else if (result == kLauncherRebootRequired) {
     LogMessage("hotfix installer requested reboot");
+    unpackFolder.KeepForReboot();
     success = true;
     int32_t date = 0;
     int32_t time = 0;
@@ -227,16 +260,5 @@ uint32_t Install(Session& session) {
       LogMessage("cannot reset assumed reboot request");
   }
 
-  if (Session::CheckKroRestart()) {
-    LogMessage("KRO restart detected, exit");
-    if (!session.StoreMarker(KroRestart)) LogMessage("cannot set KRO restart flag");
-    return kExitSkip;
-  }
-
-  if (success) {
-    LogMessage("installed successfully");
-    return kExitOk;
-  }
-  LogMessage("installation failed");
-  return kExitFailure;
+  return EndInstallation(session, success);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "controller/unpack_folder.h"
 #include "description/config_xml_handler.h"
 #include "agentlink/detection.h"
 #include "base/exit_codes.h"
@@ -101,6 +102,10 @@ uint32_t FindNextHotFixToInstall(Session& session) {
     LogMessage("internal error detected");
     return kExitFailure;
   }
+
+  // A folder kept for a reboot goes once the reboot has been seen, also in a
+  // run that has nothing left to install.
+  RemoveUnpackFoldersLeftBehind(session);
 
   std::vector<int32_t> processed = session.ProcessedOrEmpty();
 

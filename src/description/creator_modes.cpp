@@ -9,6 +9,7 @@
 #include "description/config_xml_handler.h"
 #include "base/exit_codes.h"
 #include "base/handles.h"
+#include "description/jar_hash.h"
 #include "description/markup.h"
 #include "description/sync_markup.h"
 #include "base/system_text.h"
@@ -332,13 +333,15 @@ uint32_t AddMode(const CmdLine& cmdLine) {
     return Fail();
   }
   if (!UsableAsGiven(hash)) return Fail();
+  std::string jarHash;
+  if (!HashToStoreForJar(archive, hash.value, jarHash)) return Fail();
   int32_t reboot = cmdLine.GetSwitch(SwitchId::RebootToBeDefinedByInstall).present ? 1 : 0;
 
   // hotfix.ini is read and checked before the description is touched, so
   // that a refused hotfix leaves no trace in it (nor starts one).
   HotFixRecord record;
   if (!ReadHotFixIni(hotFixIni.value, record)) return Fail();
-  record.Hash = hash.value;
+  record.Hash = jarHash;
   record.Reboot = reboot;
   record.FilePath = jar.value;
 

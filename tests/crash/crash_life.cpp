@@ -56,7 +56,6 @@ class Packed {
     testsupport::WriteFileBytes(description_,
                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n</setup>\r\n");
     const std::string patchwarden = testsupport::Quote(testsupport::BinPath("patchwarden.exe"));
-    int n = 0;
     for (const DemoFix& fix : kDemoFixes) {
       const std::string dir = folder_.File(fix.folder);
       CreateDirectoryA(dir.c_str(), nullptr);
@@ -69,8 +68,8 @@ class Packed {
       testsupport::WriteFileBytes(dir + "\\hotfix.jar", jar);
       CopyFileA(DemoSource(std::string(fix.folder) + "\\hotfix.ini").c_str(),
                 (dir + "\\hotfix.ini").c_str(), FALSE);
-      char hash[48];
-      std::snprintf(hash, sizeof hash, "%040d", ++n);
+      // Verified archives: Add computes each one's sha256 Hash.
+      const std::string hash = "sha256";
       Pack("Add " + testsupport::Quote("/ConfigXml:" + description_) + " " +
            testsupport::Quote("/Jar:" + dir + "\\hotfix.jar") + " " +
            testsupport::Quote("/HotFixIni:" + dir + "\\hotfix.ini") + " /Hash:" + hash + fix.extra,

@@ -36,6 +36,7 @@ const char* const kSideEffectFunctions[] = {
     "WriteFile",       "SetEndOfFile",    "FlushFileBuffers",  "MoveFileExA",
     "MoveFileA",       "DeleteFileA",     "CreateDirectoryA",  "SetFileAttributesA",
     "SetFileTime",     "ReplaceFileA",    "SetNamedSecurityInfoA", "CreateProcessA",
+    "RemoveDirectoryA",
     // Not a side effect: where the controller gives a lock back, another
     // holder can take it (recorded, never a kill point).
     "ReleaseMutex",

@@ -1,5 +1,8 @@
 #include "run_world.h"
 
+#include "base/sha256.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -183,8 +186,30 @@ std::string TraceTail::Text() const {
 
 // ---- the world -----------------------------------------------------------------
 
+namespace {
+
+// The unpack folders ("hotfix-...") in the temporary folder this process
+// and its children see.
+std::vector<std::string> UnpackFoldersInTemp() {
+  char temp[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathA(sizeof temp, temp);
+  std::vector<std::string> folders;
+  if (n == 0 || n >= sizeof temp) return folders;
+  WIN32_FIND_DATAA found{};
+  HANDLE find = FindFirstFileA((std::string(temp, n) + "hotfix-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return folders;
+  do {
+    folders.push_back(std::string(temp, n) + found.cFileName);
+  } while (FindNextFileA(find, &found));
+  FindClose(find);
+  return folders;
+}
+
+}  // namespace
+
 RunWorld::RunWorld(const std::string& tag, const std::string& launcherFolder)
-    : scratch_(tag), savedSession_(kSessionKey), savedAgent_(kAgentKey) {
+    : scratch_(tag), savedSession_(kSessionKey), savedAgent_(kAgentKey),
+      unpackFoldersBefore_(UnpackFoldersInTemp()) {
   static std::atomic<int> counter{0};
   controllerFolder_ = Root() + "\\ctl";
   CreateDirectoryA(controllerFolder_.c_str(), nullptr);
@@ -208,6 +233,12 @@ RunWorld::RunWorld(const std::string& tag, const std::string& launcherFolder)
 }
 
 RunWorld::~RunWorld() {
+  // An installation that asked for a reboot leaves its unpack folder for a
+  // later step; the world's runs end here, so it goes with the world.
+  for (const std::string& folder : UnpackFoldersInTemp())
+    if (std::find(unpackFoldersBefore_.begin(), unpackFoldersBefore_.end(), folder) ==
+        unpackFoldersBefore_.end())
+      testsupport::RemoveTree(folder);
   StopAgent();
   SetEnv("KAVO_PIPE", oldKavoPipe_);
   SetEnv("KITRUN_AGENT", oldKitrunAgent_);
@@ -232,7 +263,13 @@ void RunWorld::WriteDescription(const std::vector<Fix>& fixes, const std::string
     entries += "  <" + name + ">\n";
     entries += "    <Index>" + std::to_string(f.index) + "</Index>\n";
     entries += "    <Id>" + XmlEscape(f.id) + "</Id>\n";
-    entries += "    <Hash>" + std::to_string(1000 + f.index) + "</Hash>\n";
+    std::string hash = f.hash.empty() ? std::to_string(1000 + f.index) : f.hash;
+    if (f.hash == "sha256") {
+      Sha256Digest digest{};
+      DWORD error = 0;
+      hash = HashFile(path, digest, error) ? FormatVerifiedHash(digest) : "unreadable";
+    }
+    entries += "    <Hash>" + XmlEscape(hash) + "</Hash>\n";
     entries += "    <OID>" + XmlEscape(f.oid) + "</OID>\n";
     entries += "    <VerMin>" + XmlEscape(f.verMin) + "</VerMin>\n";
     entries += "    <VerMax>" + XmlEscape(f.verMax) + "</VerMax>\n";

@@ -72,6 +72,9 @@ struct Fix {
   int reboot = 0;              // 1: the reboot cannot be postponed
   KitArchive kit;              // the archive's behaviour (id/oid filled from above)
   std::string filePath;        // "" : an archive is written into the world
+  // The entry's Hash: "" an opaque "<1000 + index>"; "sha256" the archive's
+  // own "sha256:<hex>" as it is written; anything else as it stands.
+  std::string hash;
 };
 
 // Product OIDs the tests' descriptions and stores use.
@@ -147,6 +150,7 @@ class RunWorld {
   std::unique_ptr<testsupport::Child> agent_;
   std::string oldKavoPipe_;
   std::string oldKitrunAgent_;
+  std::vector<std::string> unpackFoldersBefore_;
 };
 
 bool CopyInto(const std::string& file, const std::string& folder);

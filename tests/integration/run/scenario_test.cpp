@@ -496,8 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ArchivePathOf261", 261, 0, "hotfix archive path is longer than 260 characters"},
         RefusalCase{"TempFolderWithoutRoomForHotfix", 0, 255,
                     "cannot obtain temporary folder location"},
-        // 254 + "\hotfix" is 261 characters: one more than the buffer holds.
-        RefusalCase{"TempFolderOneTooLongForHotfix", 0, 254,
+        // 237 + "\hotfix-" and 16 hex digits is 261 characters: one more than
+        // the buffer holds.
+        RefusalCase{"TempFolderOneTooLongForHotfix", 0, 237,
                     "cannot obtain temporary folder location"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
@@ -514,27 +515,27 @@ TEST_F(RunTest, ArchivePathOf260IsUsed) {
   EXPECT_THAT(world_->KitrunLog(), HasSubstr(" /J:" + f.filePath + " /D:"));
 }
 
-// A temporary folder of 253 characters still leaves room for "\hotfix" in
-// the 261-character buffer: the launcher is asked to unpack there.
-TEST_F(RunTest, TempFolderOf253IsUsed) {
+// A temporary folder of 236 characters still leaves room for the unpack
+// folder "\hotfix-<16 hex digits>" in the 261-character buffer: it is made there.
+TEST_F(RunTest, TempFolderOf236IsUsed) {
   const std::string oldTmp = runtest::EnvVar("TMP");
   world_->WriteDescription({MakeFix(0, "HF-T", kOidA)});
   Step("CreateSession", 0);
   ASSERT_TRUE(runtest::RegSetDword(runtest::kSessionKey, "sn2", 0));
-  const std::string tmp = "C:\\" + std::string(249, 't') + "\\";
-  ASSERT_EQ(tmp.size(), 253u);
+  const std::string tmp = "C:\\" + std::string(232, 't') + "\\";
+  ASSERT_EQ(tmp.size(), 236u);
   SetEnvironmentVariableA("TMP", tmp.c_str());
   TraceTail tail;
   testsupport::ProcessResult r = world_->RunMode("Install");
   SetEnvironmentVariableA("TMP", oldTmp.empty() ? nullptr : oldTmp.c_str());
   EXPECT_TRUE(r.started);
   const std::string trace = tail.Text();
-  // The folder's parent does not exist, so the launcher cannot unpack there.
+  // The folder's parent does not exist, so the unpack folder cannot be made.
   EXPECT_EQ(r.exitCode, 1u) << trace;
   EXPECT_THAT(trace, HasSubstr("cannot unpack hotfix"));
   EXPECT_THAT(trace, Not(HasSubstr("cannot obtain temporary folder location")));
-  EXPECT_THAT(trace, HasSubstr(" to " + tmp + "\\hotfix"));
-  EXPECT_THAT(world_->KitrunLog(), HasSubstr(" /D:" + tmp + "\\hotfix /E\r\n"));
+  EXPECT_THAT(trace, HasSubstr("cannot create unpack folder " + tmp + "\\hotfix-"));
+  EXPECT_EQ(world_->KitrunLog(), "");
 }
 
 // A description whose hotfix list cannot be read: both modes fail with 1.
@@ -610,8 +611,8 @@ TEST_F(RunTest, AgentNotRunningIsDetectionProblem) {
 }
 
 // The unpack folder is the temporary folder as the system gives it (with its
-// trailing backslash) followed by "\hotfix"; the launcher receives exactly the
-// two documented command lines.
+// trailing backslash) followed by "\hotfix-" and 16 hex digits; the launcher
+// receives exactly the two documented command lines, both with that folder.
 TEST_F(RunTest, LauncherCommandLinesAsDocumented) {
   Fix f = MakeFix(4, "HF-C", kOidA);
   f.kit.record = false;
@@ -624,10 +625,14 @@ TEST_F(RunTest, LauncherCommandLinesAsDocumented) {
   DWORD n = GetTempPathA(sizeof temp, temp);
   ASSERT_GT(n, 0u);
   ASSERT_EQ(temp[n - 1], '\\');
-  const std::string folder = std::string(temp, n) + "\\hotfix";
   const std::string launcher = world_->LauncherFolder() + "\\kitrun.exe";
   const std::string archive = world_->Root() + "\\kits\\HF-C.kit";
   std::string log = world_->KitrunLog();
+  const std::string stem = std::string(temp, n) + "\\hotfix-";
+  const size_t at = log.find(" /D:" + stem);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string folder = log.substr(at + 4, stem.size() + 16);
+  EXPECT_EQ(folder.find_first_not_of("0123456789abcdef", stem.size()), std::string::npos) << folder;
   EXPECT_THAT(log, HasSubstr("cmdline: " + launcher + " /J:" + archive + " /D:" + folder +
                              " /E\r\n"));
   EXPECT_THAT(log, HasSubstr("cmdline: " + launcher + " /P:" + folder + " /OI /Q /NoReboot\r\n"));
