@@ -9,8 +9,11 @@
 # moved to another drive of another machine and run there by the update
 # agent's stand-in; the walk's last ">" lines are typed on that machine.
 #
-# Each machine is a Wine prefix of its own below the scratch folder, so the
-# test touches nothing of the build tree's prefix.
+# Each Windows machine is a Wine prefix of its own below the scratch folder (a
+# clone of the rehearsal's ready prefix), so the test touches nothing of the
+# build tree's prefix. The rehearsal's make line is run with this build tree,
+# a JUnit file of the test's own and -o build added: the build is what is under
+# test, not to be redone by it.
 #   install_walk_test.sh <source folder> <build folder> <scratch folder>
 set -uo pipefail
 src=$(cd "$1" && pwd)
@@ -167,8 +170,7 @@ for d in hf-office hf-legacy hf-core hf-firewall; do
 done
 
 # 6. The rehearsal on the build machine: the checkout at ~/patchwarden, the
-# copy of the folder in a folder of its own. make is told this test's build
-# tree and JUnit file, and not to build (the build is what is under test).
+# copy of the folder in a folder of its own.
 home="$work/build-machine/home"
 mkdir -p "$home"
 ln -s "$src" "$home/patchwarden"
