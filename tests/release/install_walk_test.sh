@@ -77,8 +77,8 @@ make_machine() {
   python3 - "$src/scripts" "$build" "$1" <<'PY'
 import os, sys
 sys.path.insert(0, sys.argv[1])
-import rehearse
-prefixes = rehearse.Prefixes(sys.argv[2], os.path.join(sys.argv[2], "rehearse", "prefix-cache"))
+from rehearse.prefixes import Prefixes
+prefixes = Prefixes(sys.argv[2], os.path.join(sys.argv[2], "rehearse", "prefix-cache"))
 prefixes.ensure()
 prefixes.clone(sys.argv[3])
 PY
@@ -188,7 +188,7 @@ done
 scenarios=$(grep -c '^scenario ' "$src/examples/rehearse/demo-scenarios.txt")
 grep -q "^$scenarios of $scenarios scenario(s) passed" "$work/rehearsal.out" ||
   fail "the rehearsal did not pass all $scenarios scenarios: $(tail -n 3 "$work/rehearsal.out")"
-grep -Eq '^fresh-machine +installed +not applicable +installed +restart asked +kExitOk +2 +pass$' "$work/rehearsal.out" ||
+grep -Eq '^fresh-machine +default +installed +not applicable +installed +restart asked +kExitOk +2 +pass$' "$work/rehearsal.out" ||
   fail "the rehearsal's fresh-machine row"
 
 # 7. Shipped: the folder moves to drive C: of another machine; nothing is left
