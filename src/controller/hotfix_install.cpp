@@ -229,7 +229,11 @@ uint32_t Install(Session& session) {
   HotFixRecord hotfix;
   if (!GetSelectedHotfix(hotfix, session)) {
     LogMessage("can't get selected hotfix, try next time");
-    session.SetInternalError();
+    // No selection stored: the step that was to make one ended before it did
+    // (an update agent that took a killed selection for done). Nothing is
+    // broken, and the next selection decides. A stored selection that the
+    // description cannot give is a broken run.
+    if (session.HasItem(SelectedHotfixIndex)) session.SetInternalError();
     return kExitFailure;
   }
 

@@ -390,14 +390,20 @@ TEST_F(RunTest, UnpackFailureRecordsInternalError) {
 // description no longer has.
 TEST_F(RunTest, InstallWithoutSelectedHotfix) {
   world_->WriteDescription({MakeFix(0, "HF-S", kOidA)});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
   Step("CreateSession", 0);
   std::string none = Step("Install", 1);
   EXPECT_THAT(none, HasSubstr("cannot get selected hotfix index"));
   EXPECT_THAT(none, HasSubstr("can't get selected hotfix, try next time"));
-  EXPECT_TRUE(world_->HasItem(kInternalError));
   EXPECT_EQ(List(), "<absent>");
   // The launcher never ran.
   EXPECT_EQ(world_->KitrunLog(), "");
+  // Nothing was selected, nothing is broken: the run goes on from the next
+  // selection (an agent that took a selection ended before it stored one
+  // for done comes here).
+  EXPECT_FALSE(world_->HasItem(kInternalError));
+  Step("FindNextHotFixToInstall", 0);
+  Step("Install", 0);
 }
 
 TEST_F(RunTest, InstallWithSelectionMissingFromDescription) {
@@ -468,7 +474,7 @@ TEST_F(RunTest, SelectionOfWrongSizeIsNoSelection) {
   EXPECT_THAT(trace, HasSubstr("cannot get selected hotfix index"));
   EXPECT_THAT(trace, HasSubstr("can't get selected hotfix, try next time"));
   EXPECT_THAT(trace, Not(HasSubstr("installing: HF-S")));
-  EXPECT_TRUE(world_->HasItem(kInternalError));
+  EXPECT_FALSE(world_->HasItem(kInternalError));
   EXPECT_EQ(world_->KitrunLog(), "");
 }
 
@@ -511,7 +517,8 @@ TEST_P(InstallRefusalTest, RefusesBeforeTheLauncherRuns) {
   std::string trace = Step("Install", 1);
   EXPECT_THAT(trace, HasSubstr(c.message));
   EXPECT_TRUE(world_->HasItem(kInternalError));
-  EXPECT_EQ(List(), "0");
+  // Its installer never ran: the hotfix is not processed.
+  EXPECT_EQ(List(), "<absent>");
   EXPECT_EQ(world_->KitrunLog(), "");
 }
 
