@@ -267,6 +267,11 @@ const char* VerdictName(Verdict verdict) {
   return "?";
 }
 
+bool SameAnswerButTheAgents(Verdict verdict) {
+  return verdict == Verdict::kSameAnswer || verdict == Verdict::kNeededRetryAfterOwnFailure ||
+         verdict == Verdict::kExtraRebootAfterOwnFailure;
+}
+
 Verdict Judge(const Life& life, const Life& reference) {
   for (const auto& [id, n] : life.rows)
     if (n > 1) return Verdict::kInstalledTwice;

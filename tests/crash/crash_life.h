@@ -68,6 +68,8 @@ enum class Verdict {
   kExtraRebootAfterOwnFailure,
 };
 const char* VerdictName(Verdict verdict);
+// The right answer, at no cost but what the agent made of the stopped step's 1.
+bool SameAnswerButTheAgents(Verdict verdict);
 Verdict Judge(const Life& life, const Life& reference);
 
 // The first call in `steps` that matches: the step's mode and its occurrence
