@@ -131,10 +131,119 @@ bool Measure(std::vector<Timed>& runs, int rounds) {
   return true;
 }
 
+// A description of `count` hotfixes, Index 0 to count - 1, with the version
+// and id of the benchmark's own description (so that the session stays open).
+std::string SelectionDescription(int count) {
+  std::string content;
+  std::string entries;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "HF" + std::to_string(i);
+    content += (i ? ", " : "") + name;
+    entries += "<" + name + "><Index>" + std::to_string(i) + "</Index><Id>BENCH-" + std::to_string(i) +
+               "</Id><Hash>h</Hash><OID>1.3.6.1.4.1.7193.99.1</OID><VerMin>1.0</VerMin><VerMax>9.0</VerMax>"
+               "<Reboot>0</Reboot><FilePath>c:\\bench\\kit</FilePath></" + name + ">\r\n";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n<hotfix>\r\n<content>" + content +
+         "</content>\r\n<Version>8.3.120</Version>\r\n<Id>bench</Id>\r\n</hotfix>\r\n" + entries + "</setup>\r\n";
+}
+
+// The processed list "0, 1, ..., count - 1" as the session stores it.
+bool StoreProcessedList(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += (i ? ", " : "") + std::to_string(i);
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSessionKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const bool ok = RegSetValueExA(key, "snl0", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return ok;
+}
+
+// FindNextHotFixToInstall over a multi-fix of N + 1 hotfixes whose first N
+// are processed: the step looks each one up in the processed list and
+// reaches the last, which no agent can be asked about (a detection problem,
+// 11038, nothing stored but the same list), so every round repeats the same
+// step. Sizes and the floor (a no-op start) run in turn within each round;
+// the cost per processed hotfix of each size (step minus floor of the same
+// round) is set against that of the size half as large, round by round.
+int MeasureSelection(const std::string& dir, const std::string& floor) {
+  const int sizes[] = {12500, 25000, 50000, 100000};
+  constexpr int kSelectionRounds = 7;
+  constexpr DWORD kNothingToInstall = 11038;
+  std::vector<std::string> commands;
+  for (int n : sizes) {
+    const std::string folder = dir + "\\selection-" + std::to_string(n);
+    CreateDirectoryA(folder.c_str(), nullptr);
+    if (!CopyFileA((dir + "\\patchwarden.exe").c_str(), (folder + "\\patchwarden.exe").c_str(), FALSE) ||
+        !WriteText(folder + "\\hotfix.xml", SelectionDescription(n + 1))) {
+      std::printf("cannot prepare %s\n", folder.c_str());
+      return 1;
+    }
+    commands.push_back("\"" + folder + "\\patchwarden.exe\" FindNextHotFixToInstall");
+  }
+  const size_t count = std::size(sizes);
+  std::vector<std::vector<double>> ms(count);
+  std::vector<double> floorMs;
+  DWORD code = 0;
+  int status = 0;
+  for (int round = -1; round < kSelectionRounds && status == 0; ++round) {  // round -1: warm-up
+    const double f = TimedRun(floor, code);
+    for (size_t i = 0; i < count && status == 0; ++i) {
+      if (!StoreProcessedList(sizes[i])) status = 1;
+      const double t = TimedRun(commands[i], code);
+      if (code != kNothingToInstall) {
+        std::printf("FindNextHotFixToInstall of %d answered 0x%08lX\n", sizes[i], static_cast<unsigned long>(code));
+        status = 1;
+      }
+      if (round >= 0) ms[i].push_back(t);
+    }
+    if (round >= 0) floorMs.push_back(f);
+  }
+  if (status == 0) {
+    std::printf("\nFindNextHotFixToInstall with N processed hotfixes (%d interleaved rounds)\n", kSelectionRounds);
+    std::printf("  %-8s %10s %10s %16s %26s\n", "N", "median", "minimum", "per hotfix (med)",
+                "per-hotfix ratio to N/2: median, min");
+    std::printf("  %-8s %7.1f ms %7.1f ms\n", "floor", Median(floorMs), Minimum(floorMs));
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<double> perHotfix;
+      for (size_t r = 0; r < ms[i].size(); ++r) perHotfix.push_back((ms[i][r] - floorMs[r]) / sizes[i]);
+      std::printf("  %-8d %7.1f ms %7.1f ms %13.2f us", sizes[i], Median(ms[i]), Minimum(ms[i]),
+                  1000.0 * Median(perHotfix));
+      if (i > 0) {
+        std::vector<double> ratios;
+        for (size_t r = 0; r < ms[i].size(); ++r)
+          ratios.push_back(((ms[i][r] - floorMs[r]) / sizes[i]) / ((ms[i - 1][r] - floorMs[r]) / sizes[i - 1]));
+        const double minRatio = ((Minimum(ms[i]) - Minimum(floorMs)) / sizes[i]) /
+                                ((Minimum(ms[i - 1]) - Minimum(floorMs)) / sizes[i - 1]);
+        std::printf("   %6.2f   %6.2f  (target <= %.1f) %s", Median(ratios), minRatio, kTarget,
+                    Median(ratios) <= kTarget && minRatio <= kTarget ? "ok" : "OVER TARGET");
+      }
+      std::printf("\n");
+    }
+  }
+  for (int n : sizes) {
+    const std::string folder = dir + "\\selection-" + std::to_string(n);
+    DeleteFileA((folder + "\\patchwarden.exe").c_str());
+    DeleteFileA((folder + "\\hotfix.xml").c_str());
+    RemoveDirectoryA(folder.c_str());
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool stages = !(argc > 1 && std::string(argv[1]) == "/NoStages");
+  bool stages = true;
+  bool selection = true;
+  bool step = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "/NoStages") stages = false;
+    if (a == "/NoSelection") selection = false;
+    if (a == "/SelectionOnly") stages = step = false;
+  }
   // A folder of our own: the controller beside its description, and the floor.
   char tmp[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, tmp);
@@ -155,7 +264,7 @@ int main(int argc, char** argv) {
   const auto in = [&](const char* name) { return "\"" + dir + "\\" + name + "\""; };
 
   int status = 0;
-  {
+  if (step) {
     SavedKey saved;
     DWORD code = 0;
     TimedRun(in("patchwarden.exe") + " CreateSession", code);
@@ -232,6 +341,12 @@ int main(int argc, char** argv) {
         }
       }
     }
+  }
+  if (status == 0 && selection) {
+    SavedKey saved;
+    DWORD code = 0;
+    TimedRun(in("patchwarden.exe") + " CreateSession", code);
+    status = code == 0 ? MeasureSelection(dir, in("noopstep.exe")) : 1;
   }
   for (const char* name : programs) DeleteFileA((dir + "\\" + name).c_str());
   DeleteFileA((dir + "\\hotfix.xml").c_str());

@@ -131,7 +131,11 @@ bool GetProcessModulePath(DWORD pid, std::string& path) {
 bool GetProcessCreationTime(DWORD pid, int32_t& date, int32_t& time) {
   date = 0;
   time = 0;
-  unique_handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  // A process that has exited is gone for this query too: its handle would
+  // still tell when it was created, and an id stored with that time would
+  // pass for a process that still runs.
+  bool gone = false;
+  unique_handle process = OpenLiveProcess(pid, gone);
   if (!process) return false;
   FILETIME creation, exitTime, kernel, user;
   if (!GetProcessTimes(process.get(), &creation, &exitTime, &kernel, &user)) return false;

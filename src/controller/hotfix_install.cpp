@@ -1,5 +1,6 @@
-// Mode Install: the selected hotfix is marked processed, then the management
-// agent's package launcher unpacks its archive into the temporary folder and
+// Mode Install: the selected hotfix's archive is checked against its Hash, the
+// management agent's package launcher unpacks it into a folder of this step's
+// own under the temporary folder, the attempt is recorded, and the launcher
 // installs the unpacked package.
 #include "controller/hotfix_install.h"
 
@@ -43,26 +44,90 @@ bool FormatCommand(size_t bufferChars, std::string& command, const char* format,
   return true;
 }
 
-// Starts the launcher and waits for it. The launcher's path is given as the
-// application name too, so that a path with blanks cannot be taken for a
-// shorter program name; the command line stays as formatted.
-DWORD RunLauncher(const std::string& launcher, const std::string& command) {
+// Starts the launcher with the given creation flags besides the two it always
+// has. The launcher's path is given as the application name too, so that a
+// path with blanks cannot be taken for a shorter program name; the command
+// line stays as formatted. 0, or the system's error code.
+DWORD StartLauncher(const std::string& launcher, const std::string& command, DWORD flags,
+                    unique_handle& process, unique_handle& thread) {
   std::string commandLine = command;  // CreateProcessA may write into it
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   if (!CreateProcessA(launcher.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS, nullptr, nullptr,
+                      CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS | flags, nullptr, nullptr,
                       &startup, &info)) {
     return GetLastError();
   }
-  unique_handle process(info.hProcess);
-  unique_handle thread(info.hThread);
-  thread.reset();
+  process.reset(info.hProcess);
+  thread.reset(info.hThread);
+  return 0;
+}
+
+// Waits for the launcher's end: its exit code, or the system's error code.
+DWORD LauncherExitCode(const unique_handle& process) {
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) code = GetLastError();
   return code;
+}
+
+// Starts the launcher and waits for it.
+DWORD RunLauncher(const std::string& launcher, const std::string& command) {
+  unique_handle process;
+  unique_handle thread;
+  const DWORD error = StartLauncher(launcher, command, 0, process, thread);
+  if (error != 0) return error;
+  thread.reset();
+  return LauncherExitCode(process);
+}
+
+// A launcher held before its first instruction until Run: a controller that
+// dies before it lets the launcher go leaves one that never runs, so that
+// what the controller stores before letting it go is never missing for a
+// launcher that ran.
+class HeldLauncher {
+ public:
+  DWORD Start(const std::string& launcher, const std::string& command) {
+    return StartLauncher(launcher, command, CREATE_SUSPENDED, process_, thread_);
+  }
+  // Lets the launcher run and waits for its end: its exit code, or the
+  // system's error code.
+  DWORD Run() {
+    if (ResumeThread(thread_.get()) == static_cast<DWORD>(-1)) {
+      const DWORD error = GetLastError();
+      Discard();
+      return error;
+    }
+    thread_.reset();
+    const DWORD code = LauncherExitCode(process_);
+    process_.reset();
+    return code;
+  }
+  // Ends a launcher that was never let go.
+  void Discard() {
+    if (!process_) return;
+    TerminateProcess(process_.get(), ERROR_CANCELLED);
+    WaitForSingleObject(process_.get(), INFINITE);
+    process_.reset();
+    thread_.reset();
+  }
+  ~HeldLauncher() { Discard(); }
+
+ private:
+  unique_handle process_;
+  unique_handle thread_;
+};
+
+// The install command, or 87 when the launcher path cannot be read or the
+// command does not fit.
+DWORD InstallCommand(const std::string& unpackFolder, std::string& launcher, std::string& command) {
+  if (GetLauncherPath(launcher) != 0) return ERROR_INVALID_PARAMETER;
+  if (!FormatCommand(kInstallCommandChars, command, "%s /P:%s /OI /Q /NoReboot",
+                     launcher.c_str(), unpackFolder.c_str())) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return 0;
 }
 
 // The end of every installation that reached the launcher's turn: an update
@@ -80,6 +145,18 @@ uint32_t EndInstallation(Session& session, bool success) {
   }
   LogMessage("installation failed");
   return kExitFailure;
+}
+
+// An archive that is not the packed one fails its hotfix without a launcher:
+// the hotfix is processed, so that the run goes on with the others and its
+// final check reports the failure.
+uint32_t FailUnverifiedArchive(Session& session, const HotFixRecord& hotfix) {
+  if (!session.AddProcessed(static_cast<int32_t>(hotfix.Index))) {
+    LogMessage("cannot store updated list of processed hotfixes");
+    session.SetInternalError();
+    return kExitFailure;
+  }
+  return EndInstallation(session, false);
 }
 
 }  // namespace
@@ -115,13 +192,9 @@ DWORD UnpackHotfix(const std::string& unpackFolder, const std::string& archivePa
 
 DWORD InstallHotfix(const std::string& unpackFolder) {
   std::string launcher;
-  if (GetLauncherPath(launcher) != 0) return ERROR_INVALID_PARAMETER;
   std::string command;
-  if (!FormatCommand(kInstallCommandChars, command, "%s /P:%s /OI /Q /NoReboot",
-                     launcher.c_str(), unpackFolder.c_str())) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  return RunLauncher(launcher, command);
+  const DWORD error = InstallCommand(unpackFolder, launcher, command);
+  return error != 0 ? error : RunLauncher(launcher, command);
 }
 
 // Date and time go first: a marker is only ever stored with what dates it, so
@@ -129,6 +202,51 @@ DWORD InstallHotfix(const std::string& unpackFolder) {
 bool RecordRebootRequest(Session& session, SessionItemId marker, int32_t date, int32_t time) {
   return session.StoreValue(RebootRequestDate, date) &&
          session.StoreValue(RebootRequestTime, time) && session.StoreMarker(marker);
+}
+
+bool RecordAttempt(Session& session, const HotFixRecord& hotfix, AssumedRequest& assumed) {
+  assumed.marker = hotfix.Reboot != 0 ? RebootRequest : PostponedRebootRequest;
+  assumed.markerStored = !session.HasItem(assumed.marker);
+  // A request that stands keeps its date and time: no store of one value at a
+  // time could replace them without a moment that holds the date of one
+  // request with the time of the other.
+  const bool standing = session.HasItem(RebootRequest) || session.HasItem(PostponedRebootRequest);
+  assumed.dated = assumed.markerStored && !standing;
+  if (assumed.markerStored) {
+    LogMessage(assumed.marker == RebootRequest
+                   ? "reboot that cannot be postponed assumed until the installer ends"
+                   : "postponed reboot assumed until the installer ends");
+  }
+  if (assumed.dated) {
+    int32_t date = 0;
+    int32_t time = 0;
+    GetSystemDateTime(date, time);
+    if (!session.StoreValue(RebootRequestDate, date) ||
+        !session.StoreValue(RebootRequestTime, time)) {
+      LogMessage("cannot store reboot request");
+      return false;
+    }
+  }
+  // The marker goes with the hotfix's entry in the processed list, in one
+  // store: the list comes last in it.
+  if (assumed.markerStored) session.items[assumed.marker] = {true, 0};
+  if (!session.AddProcessed(static_cast<int32_t>(hotfix.Index))) {
+    LogMessage("cannot store updated list of processed hotfixes");
+    return false;
+  }
+  return true;
+}
+
+bool WithdrawRebootRequest(Session& session, const AssumedRequest& assumed) {
+  if (!assumed.markerStored) return true;
+  // One store, in the order of the items: the marker goes before its date
+  // and time.
+  session.ClearItem(assumed.marker);
+  if (assumed.dated) {
+    session.ClearItem(RebootRequestDate);
+    session.ClearItem(RebootRequestTime);
+  }
+  return session.WriteData();
 }
 
 uint32_t Install(Session& session) {
@@ -142,7 +260,11 @@ uint32_t Install(Session& session) {
   HotFixRecord hotfix;
   if (!GetSelectedHotfix(hotfix, session)) {
     LogMessage("can't get selected hotfix, try next time");
-    session.SetInternalError();
+    // No selection stored: the step that was to make one ended before it did
+    // (an update agent that took a killed selection for done). Nothing is
+    // broken, and the next selection decides. A stored selection that the
+    // description cannot give is a broken run.
+    if (session.HasItem(SelectedHotfixIndex)) session.SetInternalError();
     return kExitFailure;
   }
 
@@ -151,12 +273,6 @@ uint32_t Install(Session& session) {
   const int32_t index = static_cast<int32_t>(hotfix.Index);
   if (session.IsProcessed(index)) {
     LogMessage("selected hotfix already processed: %s", hotfix.Id.c_str());
-    return kExitFailure;
-  }
-
-  if (!session.AddProcessed(index)) {
-    LogMessage("cannot store updated list of processed hotfixes");
-    session.SetInternalError();
     return kExitFailure;
   }
 
@@ -186,7 +302,7 @@ uint32_t Install(Session& session) {
   }
   // A mismatch is an installation that failed, not a broken run.
   HeldArchive archive;
-  if (!CheckArchive(archivePath, hotfix.Hash, archive)) return EndInstallation(session, false);
+  if (!CheckArchive(archivePath, hotfix.Hash, archive)) return FailUnverifiedArchive(session, hotfix);
 
   OwnedUnpackFolder unpackFolder;
   if (!unpackFolder.Create(tempFolder)) {
@@ -204,61 +320,43 @@ uint32_t Install(Session& session) {
     return kExitFailure;
   }
 
-  // A controller that dies while the launcher installs never hears its answer.
-  // Until the answer is in, the hotfix counts as asking for a restart that can
-  // be postponed: an outcome nobody heard ends in a restart, not in success.
-  const bool assumeReboot = !session.HasItem(PostponedRebootRequest);
-  if (assumeReboot) {
-    int32_t date = 0;
-    int32_t time = 0;
-    GetSystemDateTime(date, time);
-    LogMessage("postponed reboot assumed until the installer ends");
-    if (!RecordRebootRequest(session, PostponedRebootRequest, date, time)) {
-      LogMessage("cannot store reboot request");
-      session.SetInternalError();
-      return kExitFailure;
-    }
+  // The attempt is recorded while the launcher is held: a step that dies
+  // before the record leaves a launcher that never runs and a hotfix that the
+  // run can still install, one that dies after it a hotfix installed once.
+  // A controller that dies while the launcher installs never hears its
+  // answer: until the answer is in, the hotfix stands for the reboot it may
+  // ask for, so that an outcome nobody heard ends in a reboot, not a success.
+  std::string launcher;
+  std::string command;
+  HeldLauncher held;
+  DWORD result = InstallCommand(unpackFolder.Path(), launcher, command);
+  if (result == 0) result = held.Start(launcher, command);
+  AssumedRequest assumed;
+  if (!RecordAttempt(session, hotfix, assumed)) {
+    held.Discard();
+    session.SetInternalError();
+    return kExitFailure;
   }
+  if (result == 0) result = held.Run();
 
   bool success = false;
-  // The assumed request stays when it is the one the installer asked for, or
-  // when it stands in for one that could not be stored.
-  bool keepAssumed = false;
-  DWORD result = InstallHotfix(unpackFolder.Path());
   if (result == 0) {
     success = true;
   } else if (result == kLauncherRebootRequired) {
     LogMessage("hotfix installer requested reboot");
     unpackFolder.KeepForReboot();
     success = true;
-    int32_t date = 0;
-    int32_t time = 0;
-    GetSystemDateTime(date, time);
-    LogMessage("reboot request date: %d, time: %d", date, time);
-    SessionItemId marker;
-    if (hotfix.Reboot != 0) {
-      LogMessage("reboot cannot be postponed");
-      marker = RebootRequest;
-    } else {
-      LogMessage("this hotfix can postpone reboot");
-      marker = PostponedRebootRequest;
-    }
-    if (!RecordRebootRequest(session, marker, date, time)) {
-      LogMessage("cannot store reboot request");
-      session.SetInternalError();
-      success = false;
-      keepAssumed = true;
-    }
-    if (marker == PostponedRebootRequest) keepAssumed = true;
+    LogMessage("reboot request date: %d, time: %d",
+               static_cast<int>(session.ItemValue(RebootRequestDate)),
+               static_cast<int>(session.ItemValue(RebootRequestTime)));
+    LogMessage(hotfix.Reboot != 0 ? "reboot cannot be postponed" : "this hotfix can postpone reboot");
   } else {
     LogMessage("Hotfix installation failed; kitrunner returned: %d", static_cast<int>(result));
   }
-  // The answer is in: the assumed request goes, after the one the installer
-  // asked for (if any) is stored.
-  if (assumeReboot && !keepAssumed) {
-    if (!session.StoreAbsent(PostponedRebootRequest))
-      LogMessage("cannot reset assumed reboot request");
-  }
+  // No reboot asked: what the assumption stored goes. The request asked for
+  // is the one assumed, stored before the launcher ran.
+  if (result != kLauncherRebootRequired && !WithdrawRebootRequest(session, assumed))
+    LogMessage("cannot reset assumed reboot request");
 
   return EndInstallation(session, success);
 }

@@ -4,8 +4,9 @@
 // When nothing is left, a final check over all hotfixes decides the outcome.
 #include "controller/hotfix_selection.h"
 
-#include <algorithm>
 #include <optional>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "controller/unpack_folder.h"
@@ -17,18 +18,34 @@
 
 namespace {
 
-bool Contains(const std::vector<int32_t>& list, int32_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+// The working copy of the processed list, as the walk extends it, with a
+// lookup that does not grow with the list: a multi-fix of many hotfixes has
+// as many entries, and every hotfix of the walk is looked up.
+class ProcessedList {
+ public:
+  ProcessedList() = default;
+  explicit ProcessedList(std::vector<int32_t> values)
+      : values_(std::move(values)), lookup_(values_.begin(), values_.end()) {}
+  bool Contains(int32_t index) const { return lookup_.count(index) != 0; }
+  void Add(int32_t index) {
+    values_.push_back(index);
+    lookup_.insert(index);
+  }
+  const std::vector<int32_t>& Values() const { return values_; }
+
+ private:
+  std::vector<int32_t> values_;
+  std::unordered_set<int32_t> lookup_;
+};
 
 // Where a hotfix stands, as the selection and the final check see it.
 enum class HotfixClass { Processed, Installed, NotApplicable, ToInstall, DetectionProblem };
 
 // A hotfix in `processed` needs no further work; the agent's policy is asked
 // about any other. The verdict goes to the trace log.
-HotfixClass Classify(const HotFixRecord& hotfix, const std::vector<int32_t>& processed) {
+HotfixClass Classify(const HotFixRecord& hotfix, const ProcessedList& processed) {
   LogMessage("checking hotfix: %s", hotfix.Id.c_str());
-  if (Contains(processed, static_cast<int32_t>(hotfix.Index))) {
+  if (processed.Contains(static_cast<int32_t>(hotfix.Index))) {
     LogMessage("already processed");
     return HotfixClass::Processed;
   }
@@ -59,8 +76,9 @@ enum class FinalCheck { Passed, Failed, DetectionProblem };
 // the first one that is neither means that its installation did not take.
 FinalCheck RunFinalCheck(const HotFixList& hotfixes) {
   LogMessage("run final check");
+  const ProcessedList none;
   for (const HotFixRecord& hotfix : hotfixes) {
-    switch (Classify(hotfix, {})) {
+    switch (Classify(hotfix, none)) {
       case HotfixClass::DetectionProblem:
         LogMessage("detection problem during final check, try once again");
         return FinalCheck::DetectionProblem;
@@ -75,10 +93,10 @@ FinalCheck RunFinalCheck(const HotFixList& hotfixes) {
 
 // Stores the processed list and the selection; 0, or 1 when either cannot be
 // stored (InternalError then recorded).
-uint32_t SelectHotfix(Session& session, const std::vector<int32_t>& processed,
+uint32_t SelectHotfix(Session& session, const ProcessedList& processed,
                       const HotFixRecord& hotfix) {
   const int32_t index = static_cast<int32_t>(hotfix.Index);
-  if (!session.StoreProcessed(processed)) {
+  if (!session.StoreProcessed(processed.Values())) {
     LogMessage("cannot store updated list of processed hotfixes");
     session.SetInternalError();
     return kExitFailure;
@@ -107,7 +125,7 @@ uint32_t FindNextHotFixToInstall(Session& session) {
   // run that has nothing left to install.
   RemoveUnpackFoldersLeftBehind(session);
 
-  std::vector<int32_t> processed = session.ProcessedOrEmpty();
+  ProcessedList processed(session.ProcessedOrEmpty());
 
   HotFixList hotfixes;
   if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
@@ -123,7 +141,7 @@ uint32_t FindNextHotFixToInstall(Session& session) {
   // a hotfix that asks the agent ends the burst first.
   std::optional<LogBurst> burst;
   for (const HotFixRecord& hotfix : hotfixes) {
-    if (!Contains(processed, static_cast<int32_t>(hotfix.Index)))
+    if (!processed.Contains(static_cast<int32_t>(hotfix.Index)))
       burst.reset();
     else if (!burst)
       burst.emplace();
@@ -135,7 +153,7 @@ uint32_t FindNextHotFixToInstall(Session& session) {
         break;
       case HotfixClass::Installed:
       case HotfixClass::NotApplicable:
-        processed.push_back(static_cast<int32_t>(hotfix.Index));
+        processed.Add(static_cast<int32_t>(hotfix.Index));
         break;
       case HotfixClass::ToInstall:
         return SelectHotfix(session, processed, hotfix);
@@ -146,7 +164,7 @@ uint32_t FindNextHotFixToInstall(Session& session) {
 
   // Nothing is selected now: an earlier selection must not be installed again.
   session.ClearItem(SelectedHotfixIndex);
-  if (!session.StoreProcessed(processed)) {
+  if (!session.StoreProcessed(processed.Values())) {
     LogMessage("cannot store updated list of processed hotfixes");
     session.SetInternalError();
     return kExitFailure;
@@ -176,7 +194,6 @@ void RecordMultiFixOutcome(Session& session, bool failed) {
     }
   } else {
     LogMessage("no failed hotfixes detected, reporting success");
-    session.ClearItem(HotfixesFailed);
   }
 
   if (!session.StoreMarker(MultiFixProcessed)) {

@@ -6,6 +6,23 @@
 #include "session/session.h"
 #include "base/tracelog.h"
 
+void ClearRequestAfterReboot(Session& session) {
+  if (!IsRebootAfterRequest(session)) return;
+  LogMessage("clean up persistent data after reboot");
+  for (SessionItemId id : {RebootRequest, PostponedRebootRequest, RebootRequestDate,
+                           RebootRequestTime}) {
+    const bool wasPresent = session.HasItem(id);
+    if (!session.StoreAbsent(id)) {
+      LogMessage("some data cannot be reset");
+      // The item was not cleared from the store: keep it as it was, so that
+      // a request still recorded stops the run (and one that was not
+      // recorded does not).
+      session.items[id].present = wasPresent;
+      break;
+    }
+  }
+}
+
 uint32_t CreateSession(Session& session) {
   Log scope("CreateSession", 1);
   constexpr uint32_t kRetry = kExitRetryAtStartup;
@@ -28,21 +45,7 @@ uint32_t CreateSession(Session& session) {
     LogMessage("config: (%s, %s)", session.curConfigVersion.c_str(), session.curConfigId.c_str());
   }
 
-  if (IsRebootAfterRequest(session)) {
-    LogMessage("clean up persistent data after reboot");
-    for (SessionItemId id : {RebootRequest, PostponedRebootRequest, RebootRequestDate,
-                             RebootRequestTime}) {
-      const bool wasPresent = session.HasItem(id);
-      if (!session.StoreAbsent(id)) {
-        LogMessage("some data cannot be reset");
-        // The item was not cleared from the store: keep it as it was, so that
-        // a request still recorded stops the run below (and one that was not
-        // recorded does not).
-        session.items[id].present = wasPresent;
-        break;
-      }
-    }
-  }
+  ClearRequestAfterReboot(session);
 
   if (session.HasItem(KroRestart)) {
     LogMessage("renew session after KRO restart");

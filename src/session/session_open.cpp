@@ -6,6 +6,7 @@
 
 #include "description/config_xml_handler.h"
 #include "base/handles.h"
+#include "session/create_session.h"
 #include "session/session.h"
 #include "base/tracelog.h"
 #include "base/utils.h"
@@ -246,6 +247,12 @@ bool Session::CreateNewSession(const SessionHandler& own) {
     if (!Logged(DeleteRegValue(kProcessedListValueName), "cannot reset list of processed hotfixes"))
       return false;
   }
+  // A reboot request that a boot has followed is settled before the new
+  // session's handler is stored: a CreateSession that dies before it settles
+  // it, taken for done by its agent, would leave the request to hold the run
+  // until one more reboot; whichever step of the new agent creates the session
+  // settles it now.
+  ClearRequestAfterReboot(*this);
   const ProcessIdentity& process = own.process;
   if (!(Logged(WriteRegDword("id", static_cast<int32_t>(process.pid)), "cannot write session id") &&
         Logged(WriteRegDword("date", process.date), "cannot write session time (high part)") &&

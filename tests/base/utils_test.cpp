@@ -139,6 +139,10 @@ TEST_P(ProcessQueries, AnExitedProcessStillHeldOpenIsGone) {
   std::string path = "unchanged";
   EXPECT_FALSE(GetProcessModulePath(child.Pid(), path));
   EXPECT_EQ(path, "unchanged");
+  int32_t date = 5, time = 5;
+  EXPECT_FALSE(GetProcessCreationTime(child.Pid(), date, time));
+  EXPECT_EQ(date, 0);
+  EXPECT_EQ(time, 0);
   DWORD parent = 99;
   EXPECT_TRUE(GetParentProcessId(child.Pid(), parent));
   EXPECT_EQ(parent, 0u);

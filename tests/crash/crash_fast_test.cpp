@@ -1,7 +1,9 @@
 // The demo multi-fix with one controller step stopped in one of the windows
 // where a stop has been seen to change the run's outcome: each life must end
 // with the answer, the installed hotfixes and the reboot request of the life
-// without the stop. make crashtest tries every kill point.
+// without the stop, after no more runs or reboots than that life had, but
+// those the agent owes to taking the stopped step's 1 for its answer. make
+// crashtest tries every kill point.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -54,7 +56,7 @@ TEST_P(CrashTest, LifeEndsAsWithoutTheStop) {
   bool stopped = false;
   for (const crash::StepRecord& s : life.steps) stopped = stopped || s.stopped;
   ASSERT_TRUE(stopped) << "the planned stop never happened: " << crash::FormatPlan(plan);
-  EXPECT_EQ(crash::Judge(life, reference), Verdict::kSameAnswer)
+  EXPECT_TRUE(crash::SameAnswerButTheAgents(crash::Judge(life, reference)))
       << crash::VerdictName(crash::Judge(life, reference)) << " (before the mends: "
       << crash::VerdictName(c.before) << ")\n"
       << "without the stop: " << reference.Summary() << "\nwith the stop at "

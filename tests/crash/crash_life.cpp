@@ -163,6 +163,7 @@ std::string Life::Summary() const {
     if (r.rebootPending) text += "(reboot)";
   }
   if (retries) text += "; retried after a failure";
+  if (reboots) text += "; reboots: " + std::to_string(reboots);
   text += finished ? "; answer " : "; no answer";
   if (finished) {
     std::snprintf(code, sizeof code, "%08lx", answer);
@@ -219,7 +220,10 @@ Life LiveOnce(const Variant& variant, const Plan& plan) {
       life.answer = r.exitCode;
       break;
     }
-    if (!answered || r.exitCode != kRetryAtOnce) Reboot(world);
+    if (!answered || r.exitCode != kRetryAtOnce) {
+      Reboot(world);
+      ++life.reboots;
+    }
   }
   EndLeftovers(world);
   life.steps = ReadJournal(world.Root());
@@ -231,6 +235,21 @@ Life LiveOnce(const Variant& variant, const Plan& plan) {
   return life;
 }
 
+namespace {
+
+// The stopped step ended with 1 where the agent reads 1 as that step's own
+// answer and changes its course: a CreateSession that cannot go on ends the
+// run, a selection error ends the installations. (Install's 1, an
+// installation that failed, the agent goes on from as from 0.)
+bool StoppedStepAnsweredFailure(const Life& life) {
+  for (const StepRecord& s : life.steps)
+    if (s.stopped)
+      return s.exitCode == 1 && (s.mode == "CreateSession" || s.mode == "FindNextHotFixToInstall");
+  return false;
+}
+
+}  // namespace
+
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
     case Verdict::kSameAnswer: return "same answer";
@@ -239,8 +258,17 @@ const char* VerdictName(Verdict verdict) {
     case Verdict::kInstalledTwice: return "installed twice";
     case Verdict::kRebootLost: return "reboot request lost";
     case Verdict::kOtherAnswer: return "other answer";
+    case Verdict::kNeededRetry: return "needed a retry";
+    case Verdict::kExtraReboot: return "extra reboot";
+    case Verdict::kNeededRetryAfterOwnFailure: return "needed a retry (stopped step's 1)";
+    case Verdict::kExtraRebootAfterOwnFailure: return "extra reboot (stopped step's 1)";
   }
   return "?";
+}
+
+bool SameAnswerButTheAgents(Verdict verdict) {
+  return verdict == Verdict::kSameAnswer || verdict == Verdict::kNeededRetryAfterOwnFailure ||
+         verdict == Verdict::kExtraRebootAfterOwnFailure;
 }
 
 Verdict Judge(const Life& life, const Life& reference) {
@@ -253,6 +281,11 @@ Verdict Judge(const Life& life, const Life& reference) {
   if (life.answer == 0 && (reference.answer != 0 || fewerInstalled)) return Verdict::kFailureAsSuccess;
   if (life.answer != reference.answer || life.rows != reference.rows) return Verdict::kOtherAnswer;
   if (reference.rebootRequested && !life.rebootRequested) return Verdict::kRebootLost;
+  const bool ownFailure = StoppedStepAnsweredFailure(life);
+  if (life.retries > reference.retries)
+    return ownFailure ? Verdict::kNeededRetryAfterOwnFailure : Verdict::kNeededRetry;
+  if (life.reboots > reference.reboots)
+    return ownFailure ? Verdict::kExtraRebootAfterOwnFailure : Verdict::kExtraReboot;
   return Verdict::kSameAnswer;
 }
 

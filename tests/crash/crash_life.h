@@ -35,6 +35,7 @@ struct Life {
   std::vector<RunRecord> runs;
   std::vector<StepRecord> steps;
   int retries = 0;        // runs played again after a run that answered failure
+  int reboots = 0;        // reboots between its runs
   bool finished = false;  // a run gave a final answer (0 or 1)
   DWORD answer = 0;       // that answer
   bool rebootRequested = false;
@@ -57,8 +58,18 @@ enum class Verdict {
   kInstalledTwice,    // a hotfix has two rows in the policy
   kRebootLost,        // the life without the stop asked for a reboot, this one never did
   kOtherAnswer,       // a final answer other than the life without the stop gave
+  kNeededRetry,       // the right answer only after a run that answered failure, which
+                      // the life without the stop did not give
+  kExtraReboot,       // the right answer, after more reboots than the life without the stop
+  // The same two, where the stopped step's exit code 1 is what the agent took
+  // for that step's answer (a CreateSession that cannot go on, a selection
+  // error) and acted on: the agent's judgement, not the controller's state.
+  kNeededRetryAfterOwnFailure,
+  kExtraRebootAfterOwnFailure,
 };
 const char* VerdictName(Verdict verdict);
+// The right answer, at no cost but what the agent made of the stopped step's 1.
+bool SameAnswerButTheAgents(Verdict verdict);
 Verdict Judge(const Life& life, const Life& reference);
 
 // The first call in `steps` that matches: the step's mode and its occurrence

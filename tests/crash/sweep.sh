@@ -32,5 +32,11 @@ grep -h '^step ' "$out"/shard-*.txt | sort -n -k2 -k4 >"$out/points.txt" || true
 head -2 "$out/shard-0.txt"
 echo "kill points tried: $(wc -l <"$out/points.txt")"
 sed -n 's/.* code [0-9a-f]*: \([^|]*\) |.*/\1/p' "$out/points.txt" | sort | uniq -c
+# The two costs that a kill may still leave with the right answer; a stopped
+# step's own 1 that the agent acted on is counted apart.
+for verdict in "needed a retry" "extra reboot"; do
+  echo "$verdict: $(grep -c ": $verdict |" "$out/points.txt" || true)" \
+    "(after the stopped step's own 1: $(grep -c ": $verdict (stopped step's 1) |" "$out/points.txt" || true))"
+done
 [ "$status" = 0 ] || echo "some kill points did not give the answer of the run without a stop (see $out/points.txt)"
 exit "$status"

@@ -135,6 +135,35 @@ TEST_F(SessionOpenTest, ChangedDescriptionRecreatesKeepsPersistentItemsAndDropsT
   }
 }
 
+// A new session settles a reboot request that a boot has followed, whichever
+// step creates it: a CreateSession that dies before its own clean-up, taken
+// for done by its agent, leaves no request to hold the run for one more
+// reboot. A request that no boot has followed stays.
+TEST_F(SessionOpenTest, NewSessionSettlesARequestThatABootFollowed) {
+  struct Case {
+    const char* name;
+    uint32_t date;
+    uint32_t time;
+    bool settled;
+  } cases[] = {
+      {"boot after the request", 20000101, 0, true},
+      {"request after the boot", 20991231, 235959, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionKeyGuard::Clear();
+    ASSERT_TRUE(dir_.WriteDescription("8.3.120", "ID1"));
+    ASSERT_TRUE(SetDword("sn5", 0));
+    ASSERT_TRUE(SetDword("sn6", 0));
+    ASSERT_TRUE(SetDword("sn7", c.date));
+    ASSERT_TRUE(SetDword("sn8", c.time));
+    auto r = Probe("open");
+    ASSERT_EQ(Field(r.output, "created"), "1") << r.output;
+    for (const char* name : {"sn5", "sn6", "sn7", "sn8"})
+      EXPECT_EQ(GetValue(name).has_value(), !c.settled) << name;
+  }
+}
+
 // The list is gone before the new version and id are stored: an opening that
 // dies in between must not leave the old list looking current.
 TEST_F(SessionOpenTest, ChangedDescriptionDropsTheListBeforeStoringItsVersion) {

@@ -92,6 +92,76 @@ TEST(StoreOrderTest, RebootRequestMarkerNeverStandsWithoutItsDateAndTime) {
   }
 }
 
+struct AttemptCase {
+  const char* name;
+  Items before;  // a request that an earlier hotfix of the run recorded, or none
+  uint32_t reboot;
+};
+
+// The attempt to install a hotfix stands for the reboot that its Reboot field
+// names until the launcher answers; an answer without a reboot takes back what
+// the attempt stored. No cut leaves a marker without its date and time, or
+// re-dates a request that stood before, and the whole of both leaves the
+// request items as they were, with the hotfix processed.
+TEST(StoreOrderTest, AssumedRebootRequestIsTakenBackWhole) {
+  const Items standing = {
+      {PostponedRebootRequest, 0}, {RebootRequestDate, 20260316}, {RebootRequestTime, 100000}};
+  const AttemptCase cases[] = {
+      {"no request, reboot can be postponed", {}, 0},
+      {"no request, reboot cannot be postponed", {}, 1},
+      {"postponed request stands, reboot can be postponed", standing, 0},
+      {"postponed request stands, reboot cannot be postponed", standing, 1},
+  };
+  for (const AttemptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HotFixRecord hotfix;
+    hotfix.Index = 3;
+    hotfix.Reboot = c.reboot;
+    ForEveryCut(
+        c.before, "0",
+        [&](Session& s) {
+          AssumedRequest assumed;
+          if (RecordAttempt(s, hotfix, assumed)) WithdrawRebootRequest(s, assumed);
+        },
+        [&](const Session& s, bool whole) {
+          for (SessionItemId marker : {RebootRequest, PostponedRebootRequest}) {
+            if (!s.items[marker].present) continue;
+            EXPECT_TRUE(s.items[RebootRequestDate].present) << "sn" << marker;
+            EXPECT_TRUE(s.items[RebootRequestTime].present) << "sn" << marker;
+          }
+          for (const auto& [id, value] : c.before) {
+            EXPECT_TRUE(s.items[id].present) << "sn" << id;
+            EXPECT_EQ(s.items[id].value, value) << "sn" << id;
+          }
+          if (whole) {
+            EXPECT_TRUE(s.IsProcessed(3));
+            for (SessionItemId id :
+                 {RebootRequest, PostponedRebootRequest, RebootRequestDate, RebootRequestTime}) {
+              bool before = false;
+              for (const auto& item : c.before) before = before || item.first == id;
+              EXPECT_EQ(s.items[id].present, before) << "sn" << id;
+            }
+          }
+        });
+  }
+}
+
+// A failure that the final check reported stays reported for the session:
+// a later final check of the same session that passes does not turn it
+// into a success.
+TEST(StoreOrderTest, FailureOnceReportedStaysReported) {
+  SessionKeyGuard guard;
+  SessionKeyGuard::Clear();
+  Session session{Session::NoOpen{}};
+  session.InitData();
+  RecordMultiFixOutcome(session, true);
+  RecordMultiFixOutcome(session, false);
+  Session next{Session::NoOpen{}};
+  next.InitData();
+  EXPECT_EQ(GetSessionResult(next), 1u);
+  EXPECT_TRUE(next.items[HotfixesFailed].present);
+}
+
 // The outcome of the final check: no prefix of its writes reads as success
 // when a hotfix failed, and the processed list is dropped only after the
 // outcome stands (else the next selection offers every hotfix again).

@@ -257,11 +257,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  "this hotfix can postpone reboot"}),
     [](const ::testing::TestParamInfo<RebootCase>& info) { return info.param.name; });
 
-// The store refuses writes while the launcher installs a hotfix that asks
-// for a reboot: the request cannot be recorded, so the installation counts
-// as failed.
-TEST_F(RunTest, RebootRequestThatCannotBeStoredFailsTheInstallation) {
-  Fix f = MakeFix(0, "HF-RS", kOidA, 15);
+// The store refuses writes while the launcher installs: the request that the
+// hotfix may ask for was stored before the launcher ran, so it stands, whether
+// the launcher asks for it (15) or not (0, when the assumed request cannot be
+// taken back: a restart too many rather than one lost).
+struct RefusedStoreCase {
+  const char* name;
+  DWORD result;
+  const char* message;
+};
+
+void PrintTo(const RefusedStoreCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedStoreTest : public RunTest, public ::testing::WithParamInterface<RefusedStoreCase> {};
+
+TEST_P(RefusedStoreTest, RebootRequestIsStoredBeforeTheLauncherRuns) {
+  const RefusedStoreCase& c = GetParam();
+  Fix f = MakeFix(0, "HF-RS", kOidA, c.result);
   f.kit.delayMs = 2000;
   f.kit.record = false;
   world_->WriteDescription({f});
@@ -276,20 +288,30 @@ TEST_F(RunTest, RebootRequestThatCannotBeStoredFailsTheInstallation) {
     if (!installing) Sleep(50);
   }
   ASSERT_TRUE(installing);
-  sessiontest::ReadOnlySessionKey readOnly;
-  ASSERT_TRUE(readOnly.Active());
-  testsupport::ProcessResult r = install.Wait();
-  EXPECT_EQ(r.exitCode, 1u) << tail.Text();
+  {
+    sessiontest::ReadOnlySessionKey readOnly;
+    ASSERT_TRUE(readOnly.Active());
+    testsupport::ProcessResult r = install.Wait();
+    EXPECT_EQ(r.exitCode, 0u) << tail.Text();
+  }
   const std::string trace = tail.Text();
-  EXPECT_THAT(trace, HasSubstr("hotfix installer requested reboot"));
-  EXPECT_THAT(trace, HasSubstr("cannot store reboot request"));
-  EXPECT_THAT(trace, HasSubstr("installation failed"));
-  EXPECT_FALSE(world_->HasItem(kRebootRequest));
+  EXPECT_THAT(trace, HasSubstr(c.message));
+  EXPECT_THAT(trace, HasSubstr("installed successfully"));
+  EXPECT_TRUE(world_->HasItem(kPostponedRebootRequest));
+  EXPECT_TRUE(world_->HasItem(kRebootRequestDate));
+  EXPECT_TRUE(world_->HasItem(kRebootRequestTime));
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Refused, RefusedStoreTest,
+    ::testing::Values(RefusedStoreCase{"RebootAsked", 15, "hotfix installer requested reboot"},
+                      RefusedStoreCase{"NoRebootAsked", 0, "cannot reset assumed reboot request"}),
+    [](const ::testing::TestParamInfo<RefusedStoreCase>& info) { return info.param.name; });
+
 // The controller dies while the launcher installs: the launcher's answer
-// reaches nobody, so the outcome is unknown, and the run asks for a restart
-// that can be postponed instead of ending in success without one.
+// reaches nobody, so the outcome is unknown, and the run asks for the restart
+// that the hotfix may need (one that cannot be postponed for a hotfix whose
+// Reboot says so) instead of ending in success without one.
 struct KilledInstallCase {
   const char* name;
   DWORD result;  // what the launcher answers after the controller is gone
@@ -300,7 +322,7 @@ void PrintTo(const KilledInstallCase& c, std::ostream* os) { *os << c.name; }
 
 class KilledInstallTest : public RunTest, public ::testing::WithParamInterface<KilledInstallCase> {};
 
-TEST_P(KilledInstallTest, AsksForAPostponableRestart) {
+TEST_P(KilledInstallTest, AsksForTheRestartOfItsHotfix) {
   const KilledInstallCase& c = GetParam();
   Fix f = MakeFix(0, "HF-K", kOidA, c.result);
   f.reboot = c.reboot;
@@ -326,13 +348,15 @@ TEST_P(KilledInstallTest, AsksForAPostponableRestart) {
   Step("FindNextHotFixToInstall", 0);
   Step("Install", 0);
   Step("FindNextHotFixToInstall", kSkip);
-  EXPECT_TRUE(world_->HasItem(kPostponedRebootRequest));
+  EXPECT_EQ(world_->HasItem(kRebootRequest), c.reboot == 1);
+  EXPECT_EQ(world_->HasItem(kPostponedRebootRequest), c.reboot == 0);
   EXPECT_TRUE(world_->HasItem(kRebootRequestDate));
   EXPECT_TRUE(world_->HasItem(kRebootRequestTime));
-  Step("IfRebootRequired", 0);
+  Step("IfRebootRequired", c.reboot == 1 ? 1 : 0);
   Step("IfRestartDlg", 0);
   std::string result = Step("GetSessionResult", kRetryAtStartup);
-  EXPECT_THAT(result, HasSubstr("postponed reboot pending, re-try at startup"));
+  EXPECT_THAT(result, HasSubstr(c.reboot == 1 ? "reboot pending, re-try at startup"
+                                              : "postponed reboot pending, re-try at startup"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -355,7 +379,8 @@ TEST_F(RunTest, UnpackFailureRecordsInternalError) {
   std::string install = Step("Install", 1);
   EXPECT_THAT(install, HasSubstr("cannot unpack hotfix"));
   EXPECT_TRUE(world_->HasItem(kInternalError));
-  EXPECT_EQ(List(), "0");
+  // Its installer never ran: the hotfix is not processed.
+  EXPECT_EQ(List(), "");
   std::string next = Step("FindNextHotFixToInstall", 1);
   EXPECT_THAT(next, HasSubstr("internal error detected"));
   Step("IfRebootRequired", 1);
@@ -365,14 +390,20 @@ TEST_F(RunTest, UnpackFailureRecordsInternalError) {
 // description no longer has.
 TEST_F(RunTest, InstallWithoutSelectedHotfix) {
   world_->WriteDescription({MakeFix(0, "HF-S", kOidA)});
+  StartAgent({{kOidA, "8.0.1.5", {}}});
   Step("CreateSession", 0);
   std::string none = Step("Install", 1);
   EXPECT_THAT(none, HasSubstr("cannot get selected hotfix index"));
   EXPECT_THAT(none, HasSubstr("can't get selected hotfix, try next time"));
-  EXPECT_TRUE(world_->HasItem(kInternalError));
   EXPECT_EQ(List(), "<absent>");
   // The launcher never ran.
   EXPECT_EQ(world_->KitrunLog(), "");
+  // Nothing was selected, nothing is broken: the run goes on from the next
+  // selection (an agent that took a selection ended before it stored one
+  // for done comes here).
+  EXPECT_FALSE(world_->HasItem(kInternalError));
+  Step("FindNextHotFixToInstall", 0);
+  Step("Install", 0);
 }
 
 TEST_F(RunTest, InstallWithSelectionMissingFromDescription) {
@@ -443,7 +474,7 @@ TEST_F(RunTest, SelectionOfWrongSizeIsNoSelection) {
   EXPECT_THAT(trace, HasSubstr("cannot get selected hotfix index"));
   EXPECT_THAT(trace, HasSubstr("can't get selected hotfix, try next time"));
   EXPECT_THAT(trace, Not(HasSubstr("installing: HF-S")));
-  EXPECT_TRUE(world_->HasItem(kInternalError));
+  EXPECT_FALSE(world_->HasItem(kInternalError));
   EXPECT_EQ(world_->KitrunLog(), "");
 }
 
@@ -486,7 +517,8 @@ TEST_P(InstallRefusalTest, RefusesBeforeTheLauncherRuns) {
   std::string trace = Step("Install", 1);
   EXPECT_THAT(trace, HasSubstr(c.message));
   EXPECT_TRUE(world_->HasItem(kInternalError));
-  EXPECT_EQ(List(), "0");
+  // Its installer never ran: the hotfix is not processed.
+  EXPECT_EQ(List(), "<absent>");
   EXPECT_EQ(world_->KitrunLog(), "");
 }
 
@@ -578,10 +610,13 @@ TEST_F(RunTest, StoreThatRefusesWritesFailsTheSteps) {
     sessiontest::ReadOnlySessionKey readOnly;
     ASSERT_TRUE(readOnly.Active());
     std::string install = Step("Install", 1);
-    EXPECT_THAT(install, HasSubstr("cannot store updated list of processed hotfixes"));
-    EXPECT_THAT(install, Not(HasSubstr("installing: HF-W")));
+    EXPECT_THAT(install, HasSubstr("cannot store reboot request"));
+    EXPECT_THAT(install, Not(HasSubstr("installed successfully")));
   }
-  EXPECT_EQ(world_->KitrunLog(), "");
+  // The archive was unpacked; the installer never ran.
+  EXPECT_THAT(world_->KitrunLog(), HasSubstr(" /J:"));
+  EXPECT_THAT(world_->KitrunLog(), Not(HasSubstr(" /P:")));
+  EXPECT_FALSE(world_->HasItem(kPostponedRebootRequest));
 }
 
 // An empty multi-fix: nothing to select, the final check passes at once.
