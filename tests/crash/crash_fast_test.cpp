@@ -60,6 +60,7 @@ TEST_P(CrashTest, LifeEndsAsWithoutTheStop) {
       << "without the stop: " << reference.Summary() << "\nwith the stop at "
       << crash::FormatPlan(plan) << ": " << life.Summary() << "\n"
       << life.trace;
+  EXPECT_EQ(crash::TraceLineLostByTheKill(life, plan), "") << life.trace;
 }
 
 // The windows. `before` records what today's session code does there.
