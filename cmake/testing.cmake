@@ -13,6 +13,11 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
+# Makes the prefix ready and starts the persistent wineserver before the first
+# test, so that no test's own time limit pays for it (a new prefix, or a start
+# on a loaded machine, takes from 20 s to minutes).
+add_test(NAME wine.start COMMAND ${CMAKE_BINARY_DIR}/wine-run --start)
+set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 900)
 # Stops the persistent wineserver when a ctest run is over.
 add_test(NAME wine.stop COMMAND ${CMAKE_BINARY_DIR}/wine-run --stop)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
@@ -25,7 +30,7 @@ function(pw_add_gtest name)
   cmake_parse_arguments(T "MACHINE" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${PW_WARNINGS})
-  target_link_libraries(${name} PRIVATE gtest_main gmock testsupport ${T_LIBS})
+  target_link_libraries(${name} PRIVATE testmain gmock testsupport ${T_LIBS})
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()

@@ -3,8 +3,10 @@
 # prints its own figures and its ratios against a floor measured in the same run.
 # The whole-run benchmark's peer, a one-file MSI, is built here with msitools'
 # wixl (Debian packages msitools and wixl, installed when missing).
+# Everything a benchmark writes stays inside the build folder.
 set -uo pipefail
-build=${1:-build}
+# The build folder as an absolute path: the peer is built from another folder.
+build=$(cd "${1:-build}" 2>/dev/null && pwd) || { echo "no build folder ${1:-build}"; exit 1; }
 here=$(cd "$(dirname "$0")/.." && pwd)
 status=0
 shopt -s nullglob
@@ -19,7 +21,7 @@ if ! command -v wixl >/dev/null 2>&1; then
     echo "   cannot install msitools: the peer is not measured"
 fi
 if command -v wixl >/dev/null 2>&1; then
-  (cd "$here/bench/run/peer" && wixl -o "$(cd "$build" && pwd)/bin/peer.msi" peer.wxs) ||
+  (cd "$here/bench/run/peer" && wixl -o "$build/bin/peer.msi" peer.wxs) ||
     echo "   cannot build the peer package"
 fi
 for b in "${benches[@]}"; do

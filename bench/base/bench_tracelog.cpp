@@ -5,7 +5,8 @@
 //  - one line of a burst (LogBurst) against the formatting of the same line
 //    alone (local time, prefix, text into a line buffer), one line of the
 //    same open handle (one open per 100 lines) and a single line, all measured
-//    in the same rotating turns;
+//    in the same rotating turns; since a burst writes each line at once, its
+//    floor is the formatting and the write on a held handle together;
 //  - LogStartRun's trimming of a 20 MiB + 1 byte file against a plain read of
 //    its last 10 MiB (into a buffer allocated for it) and a write of them at
 //    the start.
@@ -222,6 +223,9 @@ int main() {
               Median(burstTimes) / Median(formatTimes), Min(burstTimes) / Min(formatTimes),
               Median(heldTimes) * 1e6, Min(heldTimes) * 1e6, Median(singleTimes) * 1e6, Min(singleTimes) * 1e6,
               allLines ? "" : "  (lines were NOT all written)");
+  std::printf("burst line against formatting it and a write on a held handle: ratio %.2f / %.2f (median / minimum)\n",
+              Median(burstTimes) / (Median(formatTimes) + Median(heldTimes)),
+              Min(burstTimes) / (Min(formatTimes) + Min(heldTimes)));
   std::printf("LogStartRun: %.1f ms on 20 MiB + 1 byte  (floor: read+write 10 MiB %.1f ms)  ratio %.2f  target <= 2.00%s\n",
               trim * 1e3, bareTrim * 1e3, trim / bareTrim, trimmed ? "" : "  (file was NOT trimmed)");
   return 0;

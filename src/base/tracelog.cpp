@@ -15,7 +15,7 @@ LogWriteFunction g_logWriteFile = WriteFile;
 namespace {
 
 // The byte that appending writers and the trimming lock, each for the moment
-// of its write: far beyond the size of any trace file, so that no content is
+// of its write (a burst for a turn of its lines): far beyond the size of any trace file, so that no content is
 // locked.
 constexpr DWORD kAppendLockOffsetLow = 0xFFFFFFF0;
 constexpr DWORD kAppendLockOffsetHigh = 0x0000000F;
@@ -32,26 +32,20 @@ bool g_endChecked = false;
 bool g_lineEndPending = false;
 // A wait for the append lock ran out once: from then on lines are written at once.
 bool g_waitRanOut = false;
-// A burst's lines wait in the group and are written together, with one write
-// under one take of the append lock: when the group holds kGroupLines lines,
-// when its next line would not fit in kGroupBytes, when the burst ends and
-// before any line that is not in a burst.
-constexpr int kGroupLines = 16;
-constexpr size_t kGroupBytes = 8192;
-struct Group {
-  char bytes[kGroupBytes];
-  size_t ends[kGroupLines];  // where each line ends, after its CR LF
-  int lines = 0;
-  size_t Size() const { return lines > 0 ? ends[lines - 1] : 0; }
-};
-Group g_group;
 // The bursts that the thread has open, those of the whole process, and the
-// handle that their lines share.
+// handle that their lines share. A burst's line is written on that handle at
+// once, as every line is; what the burst saves is the open and close of each
+// line, and the lock: taken at a turn's first line and kept for kTurnLines
+// lines at most, then given back, so that other writers get their turn while
+// the burst goes on.
+constexpr int kTurnLines = 64;
 thread_local int t_burstDepth = 0;
 int g_openBursts = 0;
 unique_hfile g_burstFile;
+bool g_turnLocked = false;  // the burst's handle holds the append lock
+int g_turnLines = 0;        // lines of the burst written in this turn
 
-// The process's writers take turns: the group, the burst handle and what is
+// The process's writers take turns: the burst handle, its turn and what is
 // known of the file's end belong to the process, not to one thread.
 class WriterTurn {
  public:
@@ -120,7 +114,7 @@ struct LineBuffer {
 
 // Tries the append lock until it is granted or kAppendWaitMs has passed; true
 // when it is held (released after the write, or by the file's close). Another holder's turn is
-// the moment of one write, so the wait is short; a holder that does not let
+// the moment of one write or of a burst's turn of lines, so the wait is short; a holder that does not let
 // go (a stuck or hostile process) delays one line of each process by
 // kAppendWaitMs, after which the process writes without the lock.
 bool LockAppending(HANDLE file) {
@@ -173,91 +167,64 @@ HANDLE OpenForAppending() {
                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Appends whole lines, each ending with CR LF, with one write. The handle
-// appends only, so every write lands at the end of the file; the append lock
-// keeps two writers from taking the same end (Wine appends by seeking to the
-// end first), but only for a bounded time. A write that the disk cut short
-// leaves the lines before the cut whole; a line cut inside is ended with CR LF,
-// now or before the next line, so that no line runs into the one after it, and
-// the lines after the cut are written on.
-void AppendLines(HANDLE file, const char* bytes, const size_t* ends, int count) {
-  size_t from = 0;  // where the first line not yet written begins
-  for (int next = 0; next < count;) {
-    // Looked at on the process's first line, and again while a cut line of its
-    // own waits for its end (another process may have ended it meanwhile).
-    if (!g_endChecked || g_lineEndPending) {
-      g_endChecked = true;
-      g_lineEndPending = EndsInsideALine(file);
-    }
-    if (g_lineEndPending) {
-      if (!WriteAll(file, "\r\n", 2)) {  // still full: the line is dropped
-        from = ends[next++];
-        continue;
-      }
-      g_lineEndPending = false;
-    }
-    const DWORD size = static_cast<DWORD>(ends[count - 1] - from);
-    DWORD written = 0;
-    if (g_logWriteFile(file, bytes + from, size, &written, nullptr) && written == size) return;
-    const size_t cut = from + (written < size ? written : size);
-    while (next < count && ends[next] <= cut) ++next;
-    if (next == count) return;
-    // The line at the cut: ended when part of it was written, dropped otherwise.
-    const size_t start = next > 0 ? ends[next - 1] : 0;
-    if (cut > start && !WriteAll(file, "\r\n", 2)) g_lineEndPending = true;
-    from = ends[next++];
+// Appends one line, ending with CR LF, with one write. The handle appends
+// only, so every write lands at the end of the file; the append lock keeps two
+// writers from taking the same end (Wine appends by seeking to the end first),
+// but only for a bounded time. A line that the disk cut short is ended with
+// CR LF, now or before the next line, so that it runs into no other line; a
+// line none of which was written is dropped.
+void AppendLine(HANDLE file, const char* bytes, size_t size) {
+  // Looked at on the process's first line, and again while a cut line of its
+  // own waits for its end (another process may have ended it meanwhile).
+  if (!g_endChecked || g_lineEndPending) {
+    g_endChecked = true;
+    g_lineEndPending = EndsInsideALine(file);
   }
+  if (g_lineEndPending) {
+    if (!WriteAll(file, "\r\n", 2)) return;  // still full: the line is dropped
+    g_lineEndPending = false;
+  }
+  DWORD written = 0;
+  if (g_logWriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr) && written == size) return;
+  if (written > 0 && written < size && !WriteAll(file, "\r\n", 2)) g_lineEndPending = true;
 }
 
-// Writes the group of the process's bursts, under one take of the lock (let
-// go at once, or by the close of the handle that follows).
-void WriteGroup(bool closing = false) {
-  if (g_group.lines == 0) return;
-  const bool locked = LockAppending(g_burstFile.get());
-  AppendLines(g_burstFile.get(), g_group.bytes, g_group.ends, g_group.lines);
-  if (locked && !closing) UnlockAppending(g_burstFile.get());
-  g_group.lines = 0;
+// The burst's turn ends: the lock is given back.
+void EndTurn() {
+  if (g_turnLocked) UnlockAppending(g_burstFile.get());
+  g_turnLocked = false;
+  g_turnLines = 0;
 }
 
-// A line of a burst joins the group. The line that opens the burst's handle
-// is written at once.
-void AddToGroup(const char* line, size_t size) {
-  const bool opens = !g_burstFile;
-  if (opens) {
+// A line of a burst, on the handle the bursts share (opened at their first
+// line), under the lock of the turn.
+void WriteBurstLine(const char* line, size_t size) {
+  if (!g_burstFile) {
     g_burstFile.reset(OpenForAppending());
     if (!g_burstFile) return;
   }
-  if (g_group.Size() + size > kGroupBytes) WriteGroup();
-  const size_t at = g_group.Size();
-  memcpy(g_group.bytes + at, line, size);
-  g_group.ends[g_group.lines++] = at + size;
-  if (opens || g_group.lines == kGroupLines) WriteGroup();
+  if (g_turnLines == 0) g_turnLocked = LockAppending(g_burstFile.get());
+  AppendLine(g_burstFile.get(), line, size);
+  if (++g_turnLines == kTurnLines) EndTurn();
 }
 
-// One line: into the group in a burst; otherwise with its own open and close,
-// after the group, so that lines reach the file in the order they were logged.
+// One line, written before the writer returns: in a burst on the handle the
+// bursts share; otherwise with its own open and close, once a burst's turn has
+// given the lock back (the lock belongs to a handle, and this line's own
+// handle would wait for it).
 void WriteLine(LineBuffer& line) {
   const size_t end = line.End();
   WriterTurn turn;
   if (t_burstDepth > 0) {
-    AddToGroup(line.text, end);
+    WriteBurstLine(line.text, end);
     return;
   }
-  WriteGroup();
+  EndTurn();
   unique_hfile file(OpenForAppending());
   if (!file) return;
   LockAppending(file.get());
-  AppendLines(file.get(), line.text, &end, 1);  // the close releases the lock
+  AppendLine(file.get(), line.text, end);  // the close releases the lock
 }
-
-// A process that ends normally inside a burst (exit() within it) writes the
-// burst's waiting lines on its way out.
-struct GroupAtExit {
-  ~GroupAtExit() {
-    WriterTurn turn;
-    WriteGroup();
-  }
-} g_groupAtExit;
 
 }  // namespace
 
@@ -284,9 +251,14 @@ LogBurst::LogBurst() {
 
 LogBurst::~LogBurst() {
   WriterTurn turn;
-  const bool closing = --g_openBursts == 0;
-  if (--t_burstDepth == 0) WriteGroup(closing);
-  if (closing) g_burstFile.reset();
+  --t_burstDepth;
+  if (--g_openBursts == 0) {
+    g_turnLocked = false;
+    g_turnLines = 0;
+    g_burstFile.reset();  // the close gives the lock back
+  } else if (t_burstDepth == 0) {
+    EndTurn();
+  }
 }
 
 Log::Log(std::string_view name, uint32_t /*threshold*/) { LogText(name); }

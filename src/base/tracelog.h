@@ -1,8 +1,8 @@
 // The trace log: patchwarden.log in the Windows folder, shared by all runs.
 // Every line is "yyyy/mm/dd hh:mm:ss.mmm p:pppp t:tttt " (local time, process
-// and thread id) and its text, appended by its own open, write and close so
-// that it is on disk when the writer returns; only the lines of a burst
-// (LogBurst) wait, a group of them at most. The handle appends only, and
+// and thread id) and its text, appended by its own open, write and close (in
+// a burst, LogBurst, by a write on the handle the burst holds) so that it is
+// on disk when the writer returns. The handle appends only, and
 // writers of concurrent processes take turns through a byte-range lock far
 // beyond the file's content, so that no line overwrites another; a writer
 // waits for that lock a second at most, then writes without it. Nothing here
@@ -43,17 +43,14 @@ class Log {
 // Lines that follow each other at once (a loop that writes a line per item):
 // while one lives, the lines of its thread share one handle of the file,
 // opened at their first line and closed when the process's last burst ends,
-// instead of an open and close per line. Each line is formatted when it is
-// logged, with its own time, and joins a group: up to 16 lines (fewer when
-// they pass 8 KiB) written together, with one write under one take of the
-// writers' lock. The group is written when it is full, when the thread's
-// outermost burst ends, before any line of the process that is not in a
-// burst, and when the process ends normally (exit() inside a burst included),
-// so that lines reach the file in the order they were logged. The line that
-// opens the handle is written at once. A process killed inside a burst loses
-// the lines of its waiting group, no more than 16. Keep a burst to a loop
-// that does nothing slow between its lines: while it lives the file cannot be
-// deleted or renamed, and its latest lines are not yet in the file.
+// instead of an open and close per line. Each line is still written when it
+// is logged, with one write, so that a process killed inside a burst loses no
+// line it has finished. The writers' lock is taken once for a turn of up to 64
+// of the burst's lines and given back after them, when the thread's outermost
+// burst ends and before any line of the process that is not in a burst, so
+// that other writers get their turn. Keep a burst to a loop that does nothing
+// slow between its lines: while it lives the file cannot be deleted or
+// renamed, and within a turn other writers wait.
 class LogBurst {
  public:
   LogBurst();

@@ -326,14 +326,16 @@ bool LockedByOther(const std::string& path, DWORD low, DWORD high) {
 
 }  // namespace
 
-// A burst holds the writers' lock for 16 of its lines at most: then another
-// writer gets its turn, while the burst goes on.
-TEST_F(TraceFile, ABurstLetsOtherWritersInAfterSixteenLines) {
+// A burst holds the writers' lock for a turn of 64 of its lines at most: then
+// another writer gets its turn, while the burst goes on.
+TEST_F(TraceFile, ABurstLetsOtherWritersInAfterATurnOfLines) {
   LogBurst burst;
-  for (int i = 0; i < 16; ++i) LogMessage("row %d", i);
+  for (int i = 0; i < 63; ++i) LogMessage("row %d", i);
+  EXPECT_TRUE(LockedByOther(path_, 0xFFFFFFF0, 0x0000000F));
+  LogMessage("row 63");
   EXPECT_FALSE(LockedByOther(path_, 0xFFFFFFF0, 0x0000000F));
-  LogMessage("row 16");
-  EXPECT_EQ(OwnTexts().size(), 17u);
+  LogMessage("row 64");
+  EXPECT_EQ(OwnTexts().size(), 65u);
 }
 
 // A process that holds a lock on the log (a stuck writer of the append byte, or
@@ -512,19 +514,17 @@ std::vector<std::string> Numbered(const std::string& tag, int count) {
 
 }  // namespace
 
-// A burst's lines reach the file in groups of one write each: 16 lines at
-// most, fewer when they would pass 8 KiB. The line that opens the file is
-// written at once, the last group when the burst ends.
-TEST_F(TraceFile, ABurstWritesItsLinesInGroups) {
+// Each line of a burst reaches the file with a write of its own before the
+// writer returns, short or long, the first or a later one.
+TEST_F(TraceFile, ABurstWritesEachLineBeforeTheWriterReturns) {
   struct {
     const char* what;
     int lines;
     size_t padding;  // characters after "row NN "
-    std::vector<size_t> linesPerWrite;
   } cases[] = {
-      {"short lines, 16 to a write", 40, 8, {1, 16, 16, 7}},
-      {"long lines, 8 KiB to a write at most", 20, 900, {1, 8, 8, 3}},
-      {"a single line", 1, 8, {1}},
+      {"short lines", 40, 8},
+      {"long lines", 20, 900},
+      {"a single line", 1, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -540,68 +540,61 @@ TEST_F(TraceFile, ABurstWritesItsLinesInGroups) {
         const std::string text = head + std::string(c.padding, 'x');
         LogMessage("%s", text.c_str());
         expected.push_back("\t" + text);
+        ASSERT_EQ(g_writes.size(), expected.size()) << "row " << i;
+        EXPECT_EQ(g_writes.back().lines, 1u) << "row " << i;
+        EXPECT_EQ(OwnTexts(), expected) << "row " << i;
       }
     }
     g_logWriteFile = WriteFile;
-    std::vector<size_t> linesPerWrite;
-    for (const Write& w : g_writes) {
-      linesPerWrite.push_back(w.lines);
-      EXPECT_LE(w.bytes, 8192u);
-    }
-    EXPECT_EQ(linesPerWrite, c.linesPerWrite);
     EXPECT_EQ(OwnTexts(), expected);
   }
 }
 
-// A group's write that the disk cuts short leaves the lines before the cut
-// whole; the line at the cut is ended with CR LF, now or before the next line
-// (or lost when none of it was written), and the lines after it follow, each
-// on a line of its own.
-TEST_F(TraceFile, ACutGroupWriteLeavesWholeLines) {
+// A write in a burst that the disk cuts short leaves the lines before it
+// whole; the cut line is ended with CR LF, now or before the next line (or
+// lost when none of it was written), and the lines after it follow, each on a
+// line of its own.
+TEST_F(TraceFile, ACutWriteInABurstRunsIntoNoOtherLine) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   const DWORD prefix = static_cast<DWORD>(FormatLogPrefix(now, GetCurrentProcessId(), GetCurrentThreadId()).size());
-  const DWORD lineSize = prefix + 9;  // prefix, "\trow NN", CR LF
   const DWORD kCutInside = prefix + 4;  // the cut line keeps "\trow"
-  // Rows 0 to 19 in one burst: row 0 is written at once, rows 1 to 16 and 17
-  // to 19 in a write each. The disk's room is given from the first group on.
+  // Rows 0 to 9 in one burst, then a line outside it; the disk's room is
+  // given from the cut row's write on.
   struct {
     const char* what;
-    bool firstGroupFits;  // the cut falls into the second group
-    DWORD wholeLines, partBytes;  // room of the cut write
-    std::vector<DWORD> then;      // room of the writes after it (0: still full)
-    int cutRow;                   // -1: none kept cut
+    int cutRow;
+    std::vector<DWORD> room;  // of the cut row's write and the writes after it
+    bool cutKept;             // false: none of the cut row was written
     std::vector<int> lostRows;
   } cases[] = {
-      {"cut inside a line, its end fits", false, 3, kCutInside, {}, 4, {}},
-      {"cut between two lines", false, 3, 0, {}, -1, {4}},
-      {"cut, disk full for the line end once", false, 3, kCutInside, {0}, 4, {}},
-      {"cut, disk full until the next line", false, 3, kCutInside, {0, 0}, 4, {5}},
-      {"cut in the burst's last line, ended before the next line", true, 2, kCutInside, {0}, 19, {}},
+      {"cut inside a line, its end fits", 3, {kCutInside}, true, {}},
+      {"nothing of the line written", 3, {0}, false, {3}},
+      {"cut, disk full for the line end once", 3, {kCutInside, 0}, true, {}},
+      {"cut, disk full until the next line", 3, {kCutInside, 0, 0}, true, {4}},
+      {"cut in the burst's last line, ended before the next line", 9, {kCutInside, 0}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DeleteFileA(path_.c_str());
+    g_logWriteFile = FillingDiskWrite;
     {
       LogBurst burst;
-      LogMessage("row %02d", 0);
-      g_room.clear();
-      if (c.firstGroupFits) g_room.push_back(0xFFFFFFFF);
-      g_room.push_back(c.wholeLines * lineSize + c.partBytes);
-      g_room.insert(g_room.end(), c.then.begin(), c.then.end());
-      g_logWriteFile = FillingDiskWrite;
-      for (int i = 1; i < 20; ++i) LogMessage("row %02d", i);
+      for (int i = 0; i < 10; ++i) {
+        if (i == c.cutRow) g_room = c.room;
+        LogMessage("row %02d", i);
+      }
     }
+    LogText("after");
     g_logWriteFile = WriteFile;
     g_room.clear();
-    LogText("after");
 
     std::vector<std::string> expected;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
       if (std::find(c.lostRows.begin(), c.lostRows.end(), i) != c.lostRows.end()) continue;
       char text[16];
       snprintf(text, sizeof(text), "\trow %02d", i);
-      expected.push_back(i == c.cutRow ? "\trow" : text);
+      expected.push_back(i == c.cutRow && c.cutKept ? "\trow" : text);
     }
     expected.push_back("after");
     std::vector<std::string> texts;
@@ -616,49 +609,49 @@ TEST_F(TraceFile, ACutGroupWriteLeavesWholeLines) {
   }
 }
 
-// A line that another thread of the process writes outside a burst, while the
-// burst's group waits, comes after the group's lines.
-TEST_F(TraceFile, ALineOutsideTheBurstFollowsTheWaitingGroup) {
+// A line that another thread of the process writes outside a burst, while
+// the burst holds the writers' lock, comes after the burst's lines without
+// waiting for that lock: a wait would run out and leave the process writing
+// without the lock from then on, while the burst's later turns still take it.
+TEST_F(TraceFile, ALineOutsideTheBurstTakesTheLockInItsTurn) {
   std::vector<std::string> texts;
   {
     LogBurst burst;
     for (int i = 0; i < 5; ++i) LogMessage("row %d", i);
     std::thread([] { LogMessage("other thread"); }).join();
     texts = ProcessTexts(Content());
-    LogMessage("row 5");
+    for (int i = 5; i < 70; ++i) LogMessage("row %d", i);  // into the burst's next turn
+    EXPECT_TRUE(LockedByOther(path_, 0xFFFFFFF0, 0x0000000F));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"\trow 0", "\trow 1", "\trow 2", "\trow 3", "\trow 4",
                                              "\tother thread"}));
   texts = ProcessTexts(Content());
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back(), "\trow 5");
+  ASSERT_EQ(texts.size(), 71u);
+  EXPECT_EQ(texts.back(), "\trow 69");
 }
 
-// A process that ends with exit() inside a burst still writes the burst's
-// waiting lines; one killed inside it loses the waiting group only: the line
-// that opened the file and the full group of 16 are in it.
-TEST_F(TraceFile, AProcessEndingInsideABurstLosesAtMostTheWaitingGroup) {
+// A process that ends with exit() inside a burst, or is killed inside it once
+// it has logged its lines, loses none of them.
+TEST_F(TraceFile, AProcessEndingInsideABurstLosesNoLine) {
   struct {
     const char* what;
     const char* mode;
     bool killed;
-    int kept;  // rows 0 to kept - 1 of 20
   } cases[] = {
-      {"exit() inside the burst", "burst-exit", false, 20},
-      {"killed inside the burst", "burst-hang", true, 17},
+      {"exit() inside the burst", "burst-exit", false},
+      {"killed inside the burst", "burst-hang", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DeleteFileA(path_.c_str());
+    // The writer sets the event once its last line is logged.
+    const std::string logged = "pw-logwriter-logged-" + std::to_string(GetCurrentProcessId());
+    unique_handle event(CreateEventA(nullptr, TRUE, FALSE, logged.c_str()));
+    ASSERT_TRUE(event);
     Child writer;
-    ASSERT_TRUE(writer.Start(Quote(BinPath("base_logwriter.exe")) + " child 20 " + c.mode));
+    ASSERT_TRUE(writer.Start(Quote(BinPath("base_logwriter.exe")) + " child 20 " + c.mode + " " + logged));
     if (c.killed) {
-      std::string bytes;
-      for (int i = 0; i < 6000 && TaggedTexts(bytes, "child").size() < 17u; ++i) {
-        Sleep(10);
-        bytes.clear();
-        ReadFileBytes(path_, &bytes);
-      }
+      ASSERT_EQ(WaitForSingleObject(event.get(), 60000), WAIT_OBJECT_0);
       writer.Kill();
     }
     ProcessResult r = writer.Wait(60000);
@@ -666,6 +659,6 @@ TEST_F(TraceFile, AProcessEndingInsideABurstLosesAtMostTheWaitingGroup) {
     if (!c.killed) {
       EXPECT_EQ(r.exitCode, 0u);
     }
-    EXPECT_EQ(TaggedTexts(Content(), "child"), Numbered("child", c.kept));
+    EXPECT_EQ(TaggedTexts(Content(), "child"), Numbered("child", 20));
   }
 }

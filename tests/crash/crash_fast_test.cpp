@@ -62,6 +62,7 @@ TEST_P(CrashTest, LifeEndsAsWithoutTheStop) {
       << "without the stop: " << reference.Summary() << "\nwith the stop at "
       << crash::FormatPlan(plan) << ": " << life.Summary() << "\n"
       << life.trace;
+  EXPECT_EQ(crash::TraceLineLostByTheKill(life, plan), "") << life.trace;
 }
 
 // The windows. `before` records what today's session code does there.
@@ -108,6 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"LauncherAnswerForRebootLost", &crash::kDemo,
                  {"Install", 2, "CreateProcessA(install)", 1, 1}, Action::kKill, 1,
                  Verdict::kRebootLost},
+        // The line after a selection's lines for processed hotfixes (one
+        // burst): every line of the burst is in the trace before the kill.
+        StopCase{"KilledAfterTheLinesOfABurst", &crash::kDemo,
+                 {"FindNextHotFixToInstall", 3, "WriteFile(log \"Session::WriteData", 1, 0}, Action::kKill, 1,
+                 Verdict::kSameAnswer},
         // Unpacked, not installed: the firewall hotfix is processed and
         // stands for a restart until the launcher's answer is in.
         StopCase{"InstallEndedBeforeLauncherStarts", &crash::kDemo,

@@ -289,6 +289,21 @@ Verdict Judge(const Life& life, const Life& reference) {
   return Verdict::kSameAnswer;
 }
 
+std::string TraceLineLostByTheKill(const Life& life, const Plan& plan) {
+  if (plan.action != Action::kKill) return "";
+  for (const StepRecord& step : life.steps) {
+    if (step.step != plan.step || !step.stopped) continue;
+    // The calls before the killed one (the plan's hit-th) have all returned.
+    std::string lastLine = "-";
+    for (size_t i = 0; i + 1 < static_cast<size_t>(plan.hit) && i < step.calls.size(); ++i)
+      if (IsTraceWrite(step.calls[i])) lastLine = step.calls[i];
+    if (step.traceEnd == lastLine) return "";
+    return "the trace of killed step " + std::to_string(step.step) + " (" + step.mode + ") ends with " +
+           step.traceEnd + ", its last line before the kill was " + lastLine;
+  }
+  return "";
+}
+
 bool Locate(const std::vector<StepRecord>& steps, const CallSelector& s, Plan& plan) {
   int ofMode = 0;
   for (const StepRecord& step : steps) ofMode += step.mode == s.mode;

@@ -72,6 +72,11 @@ const char* VerdictName(Verdict verdict);
 bool SameAnswerButTheAgents(Verdict verdict);
 Verdict Judge(const Life& life, const Life& reference);
 
+// A killed step's trace must end with the last line it wrote before the kill
+// (a line the controller has finished survives its kill): "" when it does,
+// what differs otherwise. Nothing to check for a plan that is no kill.
+std::string TraceLineLostByTheKill(const Life& life, const Plan& plan);
+
 // The first call in `steps` that matches: the step's mode and its occurrence
 // among steps of that mode (1-based; -1 the last, -2 the one before), then
 // the call's text (a prefix of its description) and its occurrence among

@@ -67,12 +67,14 @@ std::string FormatStepRecord(const StepRecord& r) {
   std::snprintf(code, sizeof code, "%08lx", r.exitCode);
   std::string calls;
   for (const std::string& c : r.calls) calls += (calls.empty() ? "" : "|") + c;
-  return head + r.mode + "\t" + code + "\t" + flags + "\t" + calls;
+  std::string line = head + r.mode + "\t" + code + "\t" + flags + "\t" + calls;
+  if (!r.traceEnd.empty()) line += "\t" + r.traceEnd;
+  return line;
 }
 
 bool ParseStepRecord(const std::string& line, StepRecord& r) {
   std::vector<std::string> fields = Split(line, '\t');
-  if (fields.size() != 5) return false;
+  if (fields.size() != 5 && fields.size() != 6) return false;
   r.step = std::atoi(fields[0].c_str());
   r.mode = fields[1];
   r.exitCode = std::strtoul(fields[2].c_str(), nullptr, 16);
@@ -80,6 +82,7 @@ bool ParseStepRecord(const std::string& line, StepRecord& r) {
   r.timedOut = fields[3].find("timeout") != std::string::npos;
   r.calls.clear();
   if (!fields[4].empty()) r.calls = Split(fields[4], '|');
+  r.traceEnd = fields.size() == 6 ? fields[5] : "";
   return r.step > 0;
 }
 
@@ -99,6 +102,22 @@ std::vector<StepRecord> ReadJournal(const std::string& folder) {
 
 bool IsTraceWrite(const std::string& call) {
   return call.rfind(std::string("WriteFile(") + kTraceMark, 0) == 0;
+}
+
+std::string TraceWriteCall(const std::string& line) {
+  // As crash_step describes a write: its first 160 bytes, the text after the
+  // time, process and thread fields, the first 60 characters of that.
+  std::string text = (line + "\r\n").substr(0, 160);
+  const size_t thread = text.find(" t:");
+  const size_t blank = thread == std::string::npos ? std::string::npos : text.find(' ', thread + 3);
+  if (blank != std::string::npos) text = text.substr(blank + 1);
+  std::string call = std::string("WriteFile(") + kTraceMark + "\"";
+  for (char c : text.substr(0, 60)) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    if (c == '|') c = '/';
+    call += c;
+  }
+  return call + "\")";
 }
 
 bool IsLockRelease(const std::string& call) { return call.rfind("ReleaseMutex(", 0) == 0; }

@@ -39,10 +39,13 @@ struct StepRecord {
   bool stopped = false;   // the plan's action happened in this step
   bool timedOut = false;  // the step ran past its limit and was ended
   std::vector<std::string> calls;  // side-effect calls in order, e.g. "RegSetValueExA(sn7)"
+  // A killed step's last line in the trace log once it had ended, described
+  // as the write of that line is ("-": it has none; "": not a killed step).
+  std::string traceEnd;
 };
 
 // One line per step: step, mode, exit code, flags, calls, TAB-separated
-// (the calls joined by "|").
+// (the calls joined by "|"), then the trace end of a killed step.
 std::string FormatStepRecord(const StepRecord& record);
 bool ParseStepRecord(const std::string& line, StepRecord& record);
 std::vector<StepRecord> ReadJournal(const std::string& folder);
@@ -50,6 +53,9 @@ std::vector<StepRecord> ReadJournal(const std::string& folder);
 // Marks a call that writes a line of the trace log: WriteFile(log "...").
 constexpr char kTraceMark[] = "log ";
 bool IsTraceWrite(const std::string& call);
+// The call a trace line's write is recorded as, from the line as it stands in
+// the file (without its CR LF).
+std::string TraceWriteCall(const std::string& line);
 // A lock given back: recorded for the lock action, but no side effect.
 bool IsLockRelease(const std::string& call);
 

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -383,6 +384,47 @@ void StepDebugger::Run(const PROCESS_INFORMATION& pi, crash::StepRecord& record)
   record.exitCode = code;
 }
 
+std::string TraceLogPath() {
+  char folder[MAX_PATH] = {};
+  GetWindowsDirectoryA(folder, MAX_PATH);
+  return std::string(folder) + "\\patchwarden.log";
+}
+
+long long TraceLogSize() {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(TraceLogPath().c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The last line of the process in the trace log from `from` on (the size the
+// log had when the process started; all of it when it was trimmed since), as
+// the write of that line is recorded; "-" when it has none. Called once the
+// process has ended and before the next step starts.
+std::string LastTraceLineOf(DWORD processId, long long from) {
+  std::string bytes;
+  if (FILE* f = std::fopen(TraceLogPath().c_str(), "rb")) {
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+    std::fclose(f);
+  }
+  if (from <= static_cast<long long>(bytes.size())) bytes.erase(0, static_cast<size_t>(from));
+  char ids[32];
+  std::snprintf(ids, sizeof ids, " p:%04lu t:", static_cast<unsigned long>(processId));
+  std::string last = "-";
+  const size_t idsLength = std::strlen(ids);
+  for (size_t from = 0; from < bytes.size();) {
+    size_t end = bytes.find('\n', from);
+    if (end == std::string::npos) end = bytes.size();
+    if (end - from > 23 + idsLength && bytes.compare(from + 23, idsLength, ids) == 0) {
+      std::string line = bytes.substr(from, end - from);
+      if (line.back() == '\r') line.pop_back();
+      last = crash::TraceWriteCall(line);
+    }
+    from = end + 1;
+  }
+  return last;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,6 +467,7 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(command.begin(), command.end());
   buffer.push_back('\0');
   PROCESS_INFORMATION pi{};
+  const long long traceBefore = TraceLogSize();
   if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE,
                       DEBUG_ONLY_THIS_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                       &si.StartupInfo, &pi)) {
@@ -438,6 +481,8 @@ int main(int argc, char** argv) {
 
   StepDebugger debugger(plan, record.step, controller);
   debugger.Run(pi, record);
+  if (record.stopped && plan.action == crash::Action::kKill)
+    record.traceEnd = LastTraceLineOf(pi.dwProcessId, traceBefore);
   AppendJournal(folder, record);
   return static_cast<int>(record.exitCode);
 }

@@ -147,6 +147,11 @@ int main(int argc, char** argv) {
       const crash::Life life = crash::LiveOnce(*options.variant, plan);
       const crash::Verdict verdict = crash::Judge(life, reference);
       ++counts[crash::VerdictName(verdict)];
+      const std::string traceLoss = crash::TraceLineLostByTheKill(life, plan);
+      if (!traceLoss.empty()) {
+        ++counts["trace line lost"];
+        std::printf("    %s\n", traceLoss.c_str());
+      }
       ++tried;
       std::printf("step %2d %-26s %3zu/%-3zu %-50s code %lx: %s | %s\n", p.step->step, p.stepName.c_str(),
                   p.call, p.step->calls.size(), p.step->calls[p.call - 1].c_str(), code,

@@ -366,7 +366,8 @@ TEST(PolicyKillTest, KilledWhileWritingLeavesAWholeStore) {
     ASSERT_TRUE(agent.Start(exe + " /Pipe:" + pipe + " /Store:" + testsupport::Quote(path)));
     ASSERT_TRUE(WaitForPipe(pipe, 20000)) << "round " << round;
     std::atomic<bool> stop{false};
-    int sets = 0;
+    std::atomic<bool> writerEnded{false};
+    std::atomic<int> sets{0};
     std::thread writer([&] {
       Module m("1.3.6.1.4.1.7193.1002");
       for (int v = 1; !stop && m.status == kOk; ++v) {
@@ -376,12 +377,17 @@ TEST(PolicyKillTest, KilledWhileWritingLeavesAWholeStore) {
         if (m.Set(var.h) != 0) break;
         ++sets;
       }
+      writerEnded = true;
     });
-    Sleep(400 + 150 * round);
+    // The kill comes once the agent has stored a few values (more in each
+    // round), while it writes the next one: however slow the machine is.
+    const int storedBeforeKill = 1 + 4 * round;
+    const DWORD waitStart = GetTickCount();
+    while (sets < storedBeforeKill && !writerEnded && GetTickCount() - waitStart < 60000) Sleep(1);
     agent.Kill();
     stop = true;
     writer.join();
-    EXPECT_GT(sets, 0) << "round " << round;
+    EXPECT_GE(sets, storedBeforeKill) << "round " << round;
     // A new agent loads what is there.
     std::string pipe2 = UniquePipeName("kill2");
     testsupport::Child again;
