@@ -1,8 +1,9 @@
-// basicmend's IU_PreUpdate alone, with a real service: it touches only the
-// service of its own and the service log in its own temporary folder, never
-// the language log of IU_PostUpdate, so it runs beside any other test.
+// basicmend's IU_PreUpdate alone, with a real service: it touches the service
+// of its own, the service log in its own temporary folder and the machine-wide
+// record of stopped services.
 #include <gtest/gtest.h>
 
+#include "machine_fixtures.h"
 #include "process.h"
 #include "test_service.h"
 
@@ -12,6 +13,7 @@ using testsupport::Quote;
 namespace {
 
 TEST(BasicmendStopOnly, ASlowStopIsPolledThirtyTimesAndStillSucceeds) {
+  StopRecords records;
   PrivateTempFolder temp;
   testsupport::ScratchDir dir("bmini");
   TestService slow("slow", "--stop-wait 120000");
