@@ -113,7 +113,7 @@ int WINAPI IU_PostUpdate(const char* ini, const char* section, int* rebootFlag) 
     std::string name = ReadServiceName(ini, section, g_stoppedServices[slot]);
     if (name == kEndOfServices) break;
     if (slot > 0 && delayMs > 0) Sleep(static_cast<DWORD>(delayMs));  // a negative delay waits nothing
-    if (StartOneService(name, kStartWaitMs) != 0 && rebootFlag) *rebootFlag = 1;
+    if (StartOneService(name, g_serviceWaits.startWaitMs) != 0 && rebootFlag) *rebootFlag = 1;
     // Tried: a failed start is the flag's to tell, not every later update's.
     ForgetStop(name);
   }

@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "machine_fixtures.h"
+#include "plugins/basicmend/basicmend.h"
 #include "process.h"
+#include "short_waits.h"
 #include "test_service.h"
 
 using namespace bmtest;
@@ -277,26 +279,30 @@ TEST_F(BasicmendServices, AFailedStopControlIsLoggedAndTheServiceNotRestarted) {
   EXPECT_EQ(next.State(), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
+// The product waits ten seconds for a started service to run; here the code is
+// linked in and waits 200 ms for a service that takes 700 ms to run.
 TEST_F(BasicmendServices, AServiceThatDoesNotRunWithinTenSecondsSetsTheFlag) {
+  constexpr DWORD kStartWaitMs = 200;
+  ShortWaits waits(10, kStartWaitMs);
   TestService late("late");
   ASSERT_TRUE(late.Start());
   std::string ini = Ini("[Svc]\nStopService1=" + late.Name() + "\n");
-  Plugin plugin;
-  ASSERT_TRUE(plugin.Loaded());
-  EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
+  EXPECT_EQ(IU_PreUpdate(ini.c_str(), "Svc"), 1);
   ASSERT_EQ(late.State(), static_cast<DWORD>(SERVICE_STOPPED));
-  ASSERT_TRUE(late.Reconfigure("--start-wait 14000"));
+  ASSERT_TRUE(late.Reconfigure("--start-wait 700"));
 
   int flag = 0;
   DWORD begin = GetTickCount();
-  EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
+  EXPECT_EQ(IU_PostUpdate(ini.c_str(), "Svc", &flag), 1);
   DWORD elapsed = GetTickCount() - begin;
   EXPECT_EQ(flag, 1);
-  EXPECT_GE(elapsed, 10000u);
+  EXPECT_GE(elapsed, kStartWaitMs);
+  EXPECT_EQ(late.State(), static_cast<DWORD>(SERVICE_START_PENDING)) << "the wait did not end at its limit";
   EXPECT_EQ(late.Marks("start").size(), 2u);
   std::vector<std::string> texts = LogTexts();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "Service \"" + late.Name() + "\" start failed, result=-3");
+  EXPECT_TRUE(late.WaitForState(SERVICE_RUNNING, 5000)) << "the service never ran";
 }
 
 // A recorded service that cannot be started again sets the flag at once, and
