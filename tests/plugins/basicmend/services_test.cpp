@@ -370,8 +370,8 @@ TEST_F(BasicmendServices, APreUpdateStartsFromEmptySlots) {
 }
 
 // What an update stopped stays recorded in the registry until IU_PostUpdate has
-// started it, so a host killed in between leaves it to the next update, which
-// finds it stopped and starts it all the same.
+// started it, so a host killed in between leaves it to the next update (with
+// an INI file of its own), which finds it stopped and starts it all the same.
 TEST_F(BasicmendServices, TheUpdateAfterAKilledHostStartsWhatTheKilledOneStopped) {
   struct Case {
     const char* what;
@@ -425,7 +425,10 @@ TEST_F(BasicmendServices, TheUpdateAfterAKilledHostStartsWhatTheKilledOneStopped
     }
     EXPECT_EQ(StopRecords::Read(b.Name()), c.bAfterKill == SERVICE_STOPPED);
 
-    testsupport::ProcessResult r = Host(ini, c.rerun);
+    // The next update brings its own INI file, listing the same services.
+    std::string content;
+    ASSERT_TRUE(testsupport::ReadFileBytes(ini, &content));
+    testsupport::ProcessResult r = Host(WriteIni(dir_, content, "next.ini"), c.rerun);
     ASSERT_EQ(r.exitCode, 0u) << r.output;
     EXPECT_NE(r.output.find("reboot: 0"), std::string::npos) << r.output;
     for (TestService* s : {&a, &b}) {
