@@ -13,3 +13,16 @@ constexpr uint32_t kExitSkip = 11038;
 constexpr uint32_t kExitRetryAtStartup = 0x40000001;
 // a restart of the update agent was detected; retry the step at once
 constexpr uint32_t kExitRetryAtOnce = 0x80000001;
+
+// The name of an exit code as the code spells it ("kExitSkip"); "unknown" for
+// any other value.
+constexpr const char* ExitCodeName(uint32_t code) {
+  switch (code) {
+    case kExitOk: return "kExitOk";
+    case kExitFailure: return "kExitFailure";
+    case kExitSkip: return "kExitSkip";
+    case kExitRetryAtStartup: return "kExitRetryAtStartup";
+    case kExitRetryAtOnce: return "kExitRetryAtOnce";
+    default: return "unknown";
+  }
+}

@@ -56,6 +56,24 @@ void RaiseDebugLevelFromDescription() {
     RaiseDebugLevel(level);
 }
 
+namespace {
+
+// The mode's handler, the creator's or the controller's; kExitRetryAtStartup
+// when neither handles it.
+uint32_t RunMode(const CmdLine& cmdLine) {
+  bool handled = false;
+  uint32_t exitCode = HandleCreatorMode(cmdLine, handled);
+  if (handled) return exitCode;
+
+  RaiseDebugLevelFromDescription();
+
+  exitCode = HandleControllerMode(cmdLine, handled);
+  if (handled) return exitCode;
+  return kExitRetryAtStartup;
+}
+
+}  // namespace
+
 uint32_t RunProgram(int argc, char** argv) {
   RaiseDebugLevelFromRegistry();
   LogStartRun();
@@ -67,15 +85,11 @@ uint32_t RunProgram(int argc, char** argv) {
   const CmdLine cmdLine(argc, argv);
   RaiseDebugLevelFromSwitch(cmdLine);
 
-  bool handled = false;
-  uint32_t exitCode = HandleCreatorMode(cmdLine, handled);
-  if (handled) return exitCode;
-
-  RaiseDebugLevelFromDescription();
-
-  exitCode = HandleControllerMode(cmdLine, handled);
-  if (handled) return exitCode;
-  return kExitRetryAtStartup;
+  const uint32_t exitCode = RunMode(cmdLine);
+  // The step's last line, so that the trace tells what each step answered.
+  LogMessage("step %s ends with exit code 0x%08X %s", ModeName(cmdLine.GetMode()), exitCode,
+             ExitCodeName(exitCode));
+  return exitCode;
 }
 
 uint32_t HandleCreatorMode(const CmdLine& cmdLine, bool& handled) {

@@ -10,10 +10,12 @@ extern "C" {
 // terminated; a size of 0 writes nothing); 0, buffer untouched, when it cannot
 // be found.
 int WINAPI IU_Initialize(const char* ini, const char* section, char* buffer, int size);
-// Stops the running services of "StopService1"... and records them; always 1.
+// Stops the running services of "StopService1"... and records them, in the
+// process and in the registry; always 1.
 int WINAPI IU_PreUpdate(const char* ini, const char* section);
-// Puts the language files in place and starts the recorded services again;
-// always 1. Sets *rebootFlag to 1 when a service does not come back.
+// Puts the language files in place and starts the recorded services again,
+// with the listed ones that an earlier, killed update stopped; always 1. Sets
+// *rebootFlag to 1 when a service does not come back.
 int WINAPI IU_PostUpdate(const char* ini, const char* section, int* rebootFlag);
 // "Error information not available.", cut to size - 1 and terminated.
 char* WINAPI IU_GetLastError(char* buffer, int size);

@@ -60,7 +60,7 @@ int LoggedStop(SC_HANDLE manager, const std::string& name, int delayMs) {
       result = 2;
     }
     for (int poll = 0; poll < kStopPolls; ++poll) {
-      Sleep(kStopPollMs);
+      Sleep(g_serviceWaits.stopPollMs);
       log.Write("[%d] Service \"%s\" status=%d\n", poll, name.c_str(), static_cast<int>(state));
       SERVICE_STATUS now{};
       if (QueryServiceStatus(service.get(), &now)) state = now.dwCurrentState;
@@ -83,6 +83,10 @@ int LoggedStop(SC_HANDLE manager, const std::string& name, int delayMs) {
 GetVersionFn g_getVersion = &GetVersionExA;
 
 void RestoreVersionQuery() { g_getVersion = &GetVersionExA; }
+
+ServiceWaits g_serviceWaits = {kStopPollMs, kStartWaitMs};
+
+void RestoreServiceWaits() { g_serviceWaits = {kStopPollMs, kStartWaitMs}; }
 
 bool IsNtPlatform() {
   OSVERSIONINFOA info{};

@@ -11,6 +11,15 @@ inline constexpr int kStopPolls = 30;
 inline constexpr DWORD kStopPollMs = 1000;
 // How long IU_PostUpdate waits for a started service to run.
 inline constexpr DWORD kStartWaitMs = 10000;
+
+// The waits of a stop and a start. The product always waits kStopPollMs and
+// kStartWaitMs; tests put shorter ones in place.
+struct ServiceWaits {
+  DWORD stopPollMs;   // before each status poll after a stop control
+  DWORD startWaitMs;  // for a service that IU_PostUpdate started to run
+};
+extern ServiceWaits g_serviceWaits;
+void RestoreServiceWaits();
 // Window messages are processed for this long between two status queries.
 inline constexpr DWORD kMessageSliceMs = 100;
 

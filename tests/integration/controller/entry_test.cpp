@@ -150,6 +150,37 @@ TEST_F(ControllerEntryTest, AddWritesTheEntryIntoTheNamedDescription) {
   EXPECT_EQ(beside.find("HF-entry"), std::string::npos) << "written beside the controller";
 }
 
+// Every step ends its trace with its mode and its exit code, in hex and by name,
+// whichever dispatcher ran it and whatever it answered.
+TEST_F(ControllerEntryTest, EveryStepEndsItsTraceWithItsModeAndExitCode) {
+  struct Case {
+    const char* args;
+    std::vector<std::pair<int, DWORD>> items;  // session items stored before the run
+    DWORD exitCode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"IfProlog", {}, 0, "step IfProlog ends with exit code 0x00000000 kExitOk"},
+      {"GetSessionResult", {{0, 0}, {1, 0}}, 1, "step GetSessionResult ends with exit code 0x00000001 kExitFailure"},
+      {"IfRestartDlg", {{0, 0}}, kSkip, "step IfRestartDlg ends with exit code 0x00002B1E kExitSkip"},
+      {"GetSessionResult", {{9, 0}}, kRetryAtOnce,
+       "step GetSessionResult ends with exit code 0x80000001 kExitRetryAtOnce"},
+      {"", {}, kRetryAtStartup, "step Unknown ends with exit code 0x40000001 kExitRetryAtStartup"},
+      {"Config", {}, 1, "step Config ends with exit code 0x00000001 kExitFailure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    OwnSession(folder_);
+    for (const auto& [index, value] : c.items) ASSERT_TRUE(SetDword(Item(index), value));
+    const RunResult run = Controller(c.args);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(Hex(run.exitCode), Hex(c.exitCode)) << run.output;
+    ASSERT_FALSE(run.texts.empty());
+    EXPECT_EQ(run.texts.back(), c.line) << "not the last line of the step";
+    EXPECT_EQ(run.messages.back(), c.line) << "not a message line";
+  }
+}
+
 TEST_F(ControllerEntryTest, RestartDlgResultOpensTheSessionAlthoughItOnlyReadsTheCode) {
   OwnSession(folder_);
   const RunResult run = Controller("HandleRestartDlgResult /Code:4de");

@@ -40,6 +40,58 @@ bool ComponentKey::Set(DWORD type, const std::string& bytes) {
                                 static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
 }
 
+namespace {
+constexpr const char* kPluginKey = "Software\\Varnok\\Zelmar\\basicmend";
+constexpr const char* kRecordsKey = "Software\\Varnok\\Zelmar\\basicmend\\Stopped services";
+}  // namespace
+
+StopRecords::StopRecords() {
+  hadVendor_ = KeyExists(kVendorKey);
+  hadProduct_ = KeyExists(kProductKey);
+  hadPlugin_ = KeyExists(kPluginKey);
+  hadRecords_ = KeyExists(kRecordsKey);
+}
+
+StopRecords::~StopRecords() {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRecordsKey, 0, KEY_READ | KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    const std::string ours = "-" + std::to_string(GetCurrentProcessId());
+    std::vector<std::string> names;
+    char name[256];
+    for (DWORD i = 0;; ++i) {
+      DWORD size = sizeof(name);
+      if (RegEnumValueA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      std::string text(name, size);
+      if (text.rfind("pwbm-", 0) == 0 && text.size() > ours.size() &&
+          text.compare(text.size() - ours.size(), ours.size(), ours) == 0)
+        names.push_back(text);
+    }
+    for (const std::string& n : names) RegDeleteValueA(key, n.c_str());
+    DWORD left = 0;
+    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &left, nullptr, nullptr, nullptr,
+                     nullptr);
+    RegCloseKey(key);
+    if (!hadRecords_ && left == 0) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kRecordsKey);
+  }
+  // A key that still holds a subkey is not deleted.
+  if (!hadPlugin_) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kPluginKey);
+  if (!hadProduct_) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kProductKey);
+  if (!hadVendor_) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kVendorKey);
+}
+
+bool StopRecords::Read(const std::string& service, std::string* origin) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRecordsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  char data[1024] = {};
+  DWORD size = sizeof(data) - 1;
+  DWORD type = 0;
+  bool found = RegQueryValueExA(key, service.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &size) ==
+               ERROR_SUCCESS;
+  RegCloseKey(key);
+  if (found && origin) *origin = type == REG_SZ ? std::string(data) : "(not REG_SZ)";
+  return found;
+}
+
 LanguageLog::LanguageLog() {
   char windows[MAX_PATH];
   GetWindowsDirectoryA(windows, MAX_PATH);

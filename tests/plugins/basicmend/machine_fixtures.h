@@ -30,6 +30,24 @@ class ComponentKey {
   bool hadVendor_ = false, hadProduct_ = false;
 };
 
+// The records of the services basicmend stopped and has not started again,
+// HKLM\Software\Varnok\Zelmar\basicmend\Stopped services. When the object goes,
+// the records of this process's test services go, and the keys that were not
+// there before go when they are empty.
+class StopRecords {
+ public:
+  StopRecords();
+  ~StopRecords();
+  StopRecords(const StopRecords&) = delete;
+  StopRecords& operator=(const StopRecords&) = delete;
+  // The record of `service`: the INI file and section of the update that
+  // stopped it. False when there is none.
+  static bool Read(const std::string& service, std::string* origin = nullptr);
+
+ private:
+  bool hadVendor_ = false, hadProduct_ = false, hadPlugin_ = false, hadRecords_ = false;
+};
+
 // "corebasicmend.log" in the Windows folder: what a test appended to it; the
 // file is put back as it was afterwards.
 class LanguageLog {

@@ -30,6 +30,7 @@ class PlayPlatform {
 
 class BasicmendOtherPlatform : public ::testing::Test {
  protected:
+  StopRecords records_;
   PrivateTempFolder temp_;
   LanguageLog log_;
   ScratchDir dir_{"bmini"};

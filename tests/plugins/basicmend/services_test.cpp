@@ -7,7 +7,10 @@
 
 #include <algorithm>
 
+#include "machine_fixtures.h"
+#include "plugins/basicmend/basicmend.h"
 #include "process.h"
+#include "short_waits.h"
 #include "test_service.h"
 
 using namespace bmtest;
@@ -62,16 +65,20 @@ class EmptyLanguageLogCleanup {
 
 class BasicmendServices : public ::testing::Test {
  protected:
+  StopRecords records_;
   EmptyLanguageLogCleanup languageLog_;
   PrivateTempFolder temp_;
   ScratchDir dir_{"bmini"};
 
   std::string Ini(const std::string& content) { return WriteIni(dir_, content); }
 
+  static std::string HostCommand(const std::string& ini, const std::string& options) {
+    return Quote(testsupport::BinPath("iuhost.exe")) + " " + options + " " +
+           Quote(testsupport::BinPath("basicmend.dll")) + " " + Quote(ini) + " Svc";
+  }
+
   testsupport::ProcessResult Host(const std::string& ini, const std::string& options = "--steps pre,post") {
-    return RunProcess(Quote(testsupport::BinPath("iuhost.exe")) + " " + options + " " +
-                          Quote(testsupport::BinPath("basicmend.dll")) + " " + Quote(ini) + " Svc",
-                      HostOptions());
+    return RunProcess(HostCommand(ini, options), HostOptions());
   }
 
   std::vector<std::string> LogTexts(std::vector<long>* ms = nullptr) {
@@ -122,6 +129,7 @@ TEST_F(BasicmendServices, TwoRunningServicesAreStoppedLoggedAndStartedAgain) {
   for (TestService* s : {&a, &b}) {
     EXPECT_EQ(s->Marks("stop").size(), 1u) << s->Name();
     EXPECT_EQ(s->Marks("start").size(), 2u) << s->Name();
+    EXPECT_FALSE(StopRecords::Read(s->Name())) << "the record outlived the start of " << s->Name();
   }
   // Stopped in list order, started again in the order of stopping.
   EXPECT_LT(a.Marks("stop")[0].time, b.Marks("stop")[0].time);
@@ -264,32 +272,37 @@ TEST_F(BasicmendServices, AFailedStopControlIsLoggedAndTheServiceNotRestarted) {
   EXPECT_EQ(texts[final + 3], "<log close");
 
   // Not recorded: only the service stopped by the plug-in comes back.
+  EXPECT_FALSE(StopRecords::Read(refusing.Name()));
   EXPECT_EQ(refusing.Marks("start").size(), 1u);
   EXPECT_EQ(refusing.State(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(next.Marks("start").size(), 2u);
   EXPECT_EQ(next.State(), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
+// The product waits ten seconds for a started service to run; here the code is
+// linked in and waits 200 ms for a service that takes 700 ms to run.
 TEST_F(BasicmendServices, AServiceThatDoesNotRunWithinTenSecondsSetsTheFlag) {
+  constexpr DWORD kStartWaitMs = 200;
+  ShortWaits waits(10, kStartWaitMs);
   TestService late("late");
   ASSERT_TRUE(late.Start());
   std::string ini = Ini("[Svc]\nStopService1=" + late.Name() + "\n");
-  Plugin plugin;
-  ASSERT_TRUE(plugin.Loaded());
-  EXPECT_EQ(plugin.PreUpdate(ini.c_str(), "Svc"), 1);
+  EXPECT_EQ(IU_PreUpdate(ini.c_str(), "Svc"), 1);
   ASSERT_EQ(late.State(), static_cast<DWORD>(SERVICE_STOPPED));
-  ASSERT_TRUE(late.Reconfigure("--start-wait 14000"));
+  ASSERT_TRUE(late.Reconfigure("--start-wait 700"));
 
   int flag = 0;
   DWORD begin = GetTickCount();
-  EXPECT_EQ(plugin.PostUpdate(ini.c_str(), "Svc", &flag), 1);
+  EXPECT_EQ(IU_PostUpdate(ini.c_str(), "Svc", &flag), 1);
   DWORD elapsed = GetTickCount() - begin;
   EXPECT_EQ(flag, 1);
-  EXPECT_GE(elapsed, 10000u);
+  EXPECT_GE(elapsed, kStartWaitMs);
+  EXPECT_EQ(late.State(), static_cast<DWORD>(SERVICE_START_PENDING)) << "the wait did not end at its limit";
   EXPECT_EQ(late.Marks("start").size(), 2u);
   std::vector<std::string> texts = LogTexts();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "Service \"" + late.Name() + "\" start failed, result=-3");
+  EXPECT_TRUE(late.WaitForState(SERVICE_RUNNING, 5000)) << "the service never ran";
 }
 
 // A recorded service that cannot be started again sets the flag at once, and
@@ -354,6 +367,75 @@ TEST_F(BasicmendServices, APreUpdateStartsFromEmptySlots) {
   EXPECT_EQ(a.Marks("start").size(), 3u);
   EXPECT_EQ(b.State(), static_cast<DWORD>(SERVICE_STOPPED)) << "a service the update did not stop was started";
   EXPECT_EQ(b.Marks("start").size(), 2u);
+}
+
+// What an update stopped stays recorded in the registry until IU_PostUpdate has
+// started it, so a host killed in between leaves it to the next update (with
+// an INI file of its own), which finds it stopped and starts it all the same.
+TEST_F(BasicmendServices, TheUpdateAfterAKilledHostStartsWhatTheKilledOneStopped) {
+  struct Case {
+    const char* what;
+    const char* aOptions;  // testservice.exe's options for the first service
+    const char* delays;    // INI lines
+    const char* steps;     // of the host that is killed (or ends) in the middle
+    // When to kill that host; null: it ends by itself after its steps.
+    bool (*killWhen)(const std::string& serviceLog, TestService& a);
+    DWORD aAfterKill, bAfterKill;  // the services' states once the killed host is gone
+    const char* rerun;  // the host of the next update
+  };
+  const Case cases[] = {
+      {"killed while the stop polls", "--stop-wait 1500", "", "--steps pre,post",
+       [](const std::string& log, TestService& a) {
+         return Mentions(ServiceLogTexts(log), "[0] Service \"" + a.Name() + "\"");
+       },
+       SERVICE_STOPPED, SERVICE_RUNNING, "--steps pre,post"},
+      {"gone after IU_PreUpdate", kOrdinary, "", "--steps pre", nullptr, SERVICE_STOPPED, SERVICE_STOPPED,
+       "--steps pre,post"},
+      {"gone after IU_PreUpdate, IU_PostUpdate in a host of its own", kOrdinary, "", "--steps pre", nullptr,
+       SERVICE_STOPPED, SERVICE_STOPPED, "--steps post"},
+      {"killed between two starts", kOrdinary, "StartServiceDelay=5000\n", "--steps pre,post",
+       [](const std::string&, TestService& a) {
+         return a.Marks("start").size() == 2 && !StopRecords::Read(a.Name());
+       },
+       SERVICE_RUNNING, SERVICE_STOPPED, "--steps pre,post"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService a("kill-a", c.aOptions), b("kill-b", kOrdinary);
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    std::string ini = Ini("[Svc]\nStopService1=" + a.Name() + "\nStopService2=" + b.Name() + "\n" + c.delays);
+
+    testsupport::Child host;
+    ASSERT_TRUE(host.Start(HostCommand(ini, c.steps)));
+    if (c.killWhen) {
+      DWORD begin = GetTickCount();
+      while (!c.killWhen(temp_.ServiceLogPath(), a) && GetTickCount() - begin < 30000) Sleep(20);
+      ASSERT_TRUE(c.killWhen(temp_.ServiceLogPath(), a)) << "the moment to kill never came";
+      host.Kill();
+    }
+    host.Wait(HostOptions().timeoutMs);
+    // What the killed host stopped has come to rest, stopped and recorded.
+    ASSERT_TRUE(a.WaitForState(c.aAfterKill, 5000));
+    ASSERT_TRUE(b.WaitForState(c.bAfterKill, 5000));
+    std::string origin;
+    EXPECT_EQ(StopRecords::Read(a.Name(), &origin), c.aAfterKill == SERVICE_STOPPED);
+    if (c.aAfterKill == SERVICE_STOPPED) {
+      EXPECT_EQ(origin, ini + " [Svc]");
+    }
+    EXPECT_EQ(StopRecords::Read(b.Name()), c.bAfterKill == SERVICE_STOPPED);
+
+    // The next update brings its own INI file, listing the same services.
+    std::string content;
+    ASSERT_TRUE(testsupport::ReadFileBytes(ini, &content));
+    testsupport::ProcessResult r = Host(WriteIni(dir_, content, "next.ini"), c.rerun);
+    ASSERT_EQ(r.exitCode, 0u) << r.output;
+    EXPECT_NE(r.output.find("reboot: 0"), std::string::npos) << r.output;
+    for (TestService* s : {&a, &b}) {
+      EXPECT_EQ(s->State(), static_cast<DWORD>(SERVICE_RUNNING)) << s->Name() << " stays stopped";
+      EXPECT_FALSE(StopRecords::Read(s->Name())) << s->Name();
+    }
+  }
 }
 
 // "StopService1" to "StopService20" are read, "StopService21" is not.
