@@ -99,44 +99,21 @@ void KavoPlugIn::CleanUp() {
   KavoTrace("KavoPlugIn::CleanUp()");
   subscriptions_.reset();
   vch_.reset();
-  StopPump();
-  // A pump that would not stop is not asked again.
-  pump_.release();
+  pump_.reset();
   FinishPumpThread();
   // The event is closed only once the pump thread, which signals it, is done.
   stopEvent_.reset();
-  UnregisterModule();
-  Uninitialize();
+  module_.reset();
+  kavo_.reset();
   moduleOid_.reset();
   moduleOidText_.clear();
   moduleOidText_.shrink_to_fit();
 }
 
+// Stops the pump ahead of clean-up; a pump that would not stop stays held, so
+// that clean-up asks it once more.
 void KavoPlugIn::StopPump() {
-  if (!pump_) return;
-  RunUnlessBindingFails([&] {
-    DWORD status = KAVOStopMessagePump(pump_.get());
-    if (KavoSucceeded(status))
-      pump_.release();
-    else
-      KavoTrace("\tError stopping message pump: %08lx", status);
-  });
-}
-
-void KavoPlugIn::UnregisterModule() {
-  if (!module_) return;
-  RunUnlessBindingFails([&] {
-    if (!KavoSucceeded(KAVOUnregisterModule(module_.get()))) KavoTrace("Unregister IH module is failed");
-  });
-  module_.release();
-}
-
-void KavoPlugIn::Uninitialize() {
-  if (!kavo_) return;
-  RunUnlessBindingFails([] {
-    if (!KavoSucceeded(KAVOUninitialize())) KavoTrace("Uninitialize IH module is failed");
-  });
-  kavo_.release();
+  if (pump_ && message_pump_traits::Stop(pump_.get())) pump_.release();
 }
 
 void KavoPlugIn::FinishPumpThread() {

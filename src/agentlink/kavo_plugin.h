@@ -10,6 +10,7 @@
 #include "agentlink/core/agent_handles.h"
 #include "base/handles.h"
 #include "agentlink/core/kavo_message.h"
+#include "agentlink/core/kavo_trace.h"
 
 constexpr const char kControllerModuleOid[] = "1.3.6.1.4.1.7193.1000";
 constexpr const char kVchOid[] = "1.3.6.1.4.1.7193.11.1.22";
@@ -120,8 +121,6 @@ class KavoPlugIn : public IKavoPlugIn {
   bool RegisterToVch();
   bool UnregisterFromVch();
   void StopPump();
-  void UnregisterModule();
-  void Uninitialize();
   void FinishPumpThread();
   bool Stopping() const;
   DWORD OnPolicyChangedNotice(HANDLE message);
@@ -144,6 +143,43 @@ class KavoPlugIn : public IKavoPlugIn {
     }
   };
 
+  // The bus's own steps, each undone by its library's call with the failure
+  // traced; a failed undo is not asked again. A pump is also stopped early
+  // (Stop, a shutdown message): one that would not stop then stays held.
+  struct bus_initialization_traits {
+    using type = bool;
+    static type invalid() noexcept { return false; }
+    static void close(type) noexcept {
+      RunUnlessBindingFails([] {
+        if (!KavoSucceeded(KAVOUninitialize())) KavoTrace("Uninitialize IH module is failed");
+      });
+    }
+  };
+  struct bus_module_traits {
+    using type = HANDLE;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type module) noexcept {
+      RunUnlessBindingFails([module] {
+        if (!KavoSucceeded(KAVOUnregisterModule(module))) KavoTrace("Unregister IH module is failed");
+      });
+    }
+  };
+  struct message_pump_traits {
+    using type = HANDLE;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type pump) noexcept { Stop(pump); }
+    // True once the pump has stopped.
+    static bool Stop(type pump) noexcept {
+      bool stopped = false;
+      RunUnlessBindingFails([pump, &stopped] {
+        DWORD status = KAVOStopMessagePump(pump);
+        stopped = KavoSucceeded(status);
+        if (!stopped) KavoTrace("\tError stopping message pump: %08lx", status);
+      });
+      return stopped;
+    }
+  };
+
   // Each set-up step is held by the owner that undoes it: held means done.
   // CleanUp lets them go in its own order; declared in reverse of it, so that
   // owners still held at destruction go the same way.
@@ -151,9 +187,9 @@ class KavoPlugIn : public IKavoPlugIn {
   KavoClient* client_;
   std::string moduleOidText_;
   unique_plx_object moduleOid_;
-  unique_kavo_initialization kavo_;
-  unique_kavo_module module_;
-  unique_kavo_pump pump_;
+  unique_any<bus_initialization_traits> kavo_;
+  unique_any<bus_module_traits> module_;
+  unique_any<message_pump_traits> pump_;
   unique_any<vch_registration_traits> vch_;
   unique_policy_subscriptions subscriptions_;  // holds the module handle
   HANDLE runningPump_ = nullptr;  // the pump the thread runs

@@ -181,6 +181,44 @@ TEST_F(KavoPlugInTest, FailedCleanUpStepsAreTracedAndTheRestStillRuns) {
   EXPECT_EQ(agent.OpenObjects(), 0);
 }
 
+// Clean-up leaves the bus in the reverse order of joining it: the
+// subscriptions, the VCH registration, the pump, the module, the library and
+// last the module's OID object.
+TEST_F(KavoPlugInTest, CleanUpUndoesTheStepsInReverseOrder) {
+  {
+    KavoPlugIn plugin({"1.2"}, &client, true, true);
+    agent.calls.clear();
+  }
+  Events steps;
+  for (const std::string& call : agent.calls) {
+    for (const char* step : {"send 24030006", "send 04010101", "KAVOStopMessagePump", "KAVOUnregisterModule",
+                             "KAVOUninitialize"})
+      if (call.rfind(step, 0) == 0) steps.push_back(step);
+  }
+  EXPECT_EQ(steps, (Events{"send 24030006", "send 04010101", "KAVOStopMessagePump", "KAVOUnregisterModule",
+                           "KAVOUninitialize"}));
+  ASSERT_FALSE(agent.calls.empty());
+  EXPECT_EQ(agent.calls.back(), "PlxClose");
+  EXPECT_EQ(agent.OpenObjects(), 0);
+}
+
+// A pump that would not stop on a shutdown message stays held and is asked
+// once more at clean-up, and no more than that.
+TEST_F(KavoPlugInTest, APumpThatWouldNotStopIsAskedAgainAtCleanUp) {
+  agentlinktest::KavoTraceCapture trace;
+  {
+    KavoPlugIn plugin({}, &client, true, false);
+    HANDLE m = agent.NewMessage(0x04000004, "");
+    agent.fail["KAVOStopMessagePump"] = 0x84000002;
+    KavoPlugIn::ModuleProc(nullptr, m, &plugin);
+    KAVODeleteMessage(m);
+    EXPECT_TRUE(plugin.GetSteps().pumpInitialized);
+    EXPECT_EQ(agent.Count("KAVOStopMessagePump"), 1);
+  }
+  EXPECT_EQ(agent.Count("KAVOStopMessagePump"), 2);
+  EXPECT_EQ(std::count(trace.Texts().begin(), trace.Texts().end(), "\tError stopping message pump: 84000002"), 2);
+}
+
 TEST_F(KavoPlugInTest, WatchListFailuresDoNotStopConstruction) {
   agentlinktest::KavoTraceCapture trace;
   agent.fail["send"] = 0x84000005;  // every subscription fails

@@ -38,13 +38,6 @@ struct kavo_module_traits {
     RunUnlessBindingFails([h] { KAVOUnregisterModule(h); });
   }
 };
-struct kavo_pump_traits {
-  using type = HANDLE;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept {
-    RunUnlessBindingFails([h] { KAVOStopMessagePump(h); });
-  }
-};
 // The messaging library's initialisation: true once KAVOInitialize succeeded.
 struct kavo_initialization_traits {
   using type = bool;
@@ -75,7 +68,6 @@ struct policy_subscriptions_traits {
 using unique_plx_object = unique_any<agent_handles_detail::plx_object_traits>;        // PlxClose (OID objects, variables)
 using unique_kavo_message = unique_any<agent_handles_detail::kavo_message_traits>;    // KAVODeleteMessage
 using unique_kavo_module = unique_any<agent_handles_detail::kavo_module_traits>;      // KAVOUnregisterModule
-using unique_kavo_pump = unique_any<agent_handles_detail::kavo_pump_traits>;          // KAVOStopMessagePump
 using unique_kavo_initialization = unique_any<agent_handles_detail::kavo_initialization_traits>;  // KAVOUninitialize
 using unique_policy_subscriptions = unique_any<agent_handles_detail::policy_subscriptions_traits>;  // PolicyUnsubscribeAll
 using unique_bnd_memory = unique_any<agent_handles_detail::bnd_memory_traits>;        // BndFreeMemory
