@@ -1,6 +1,7 @@
 #include "kavo_pipe.h"
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace kavosim {
@@ -22,17 +23,11 @@ std::string ResolvePipeName(const std::string& name) {
   return prefix + n;
 }
 
-PipeConn::PipeConn(HANDLE pipe)
-    : pipe_(pipe),
+PipeConn::PipeConn(unique_handle pipe)
+    : pipe_(std::move(pipe)),
       readEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       writeEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
   if (!readEvent_ || !writeEvent_) broken_ = true;
-}
-
-PipeConn::~PipeConn() {
-  if (pipe_ && pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-  if (readEvent_) CloseHandle(readEvent_);
-  if (writeEvent_) CloseHandle(writeEvent_);
 }
 
 Io PipeConn::Op(bool write, void* buf, DWORD size, DWORD waitMs, HANDLE abortEvent, HANDLE ioEvent, DWORD* done) {
@@ -41,7 +36,7 @@ Io PipeConn::Op(bool write, void* buf, DWORD size, DWORD waitMs, HANDLE abortEve
   ov.hEvent = ioEvent;
   ResetEvent(ioEvent);
   *done = 0;
-  BOOL ok = write ? WriteFile(pipe_, buf, size, nullptr, &ov) : ReadFile(pipe_, buf, size, nullptr, &ov);
+  BOOL ok = write ? WriteFile(pipe_.get(), buf, size, nullptr, &ov) : ReadFile(pipe_.get(), buf, size, nullptr, &ov);
   if (!ok) {
     DWORD err = GetLastError();
     if (err != ERROR_IO_PENDING) {
@@ -51,13 +46,13 @@ Io PipeConn::Op(bool write, void* buf, DWORD size, DWORD waitMs, HANDLE abortEve
     HANDLE handles[2] = {ioEvent, abortEvent};
     DWORD w = WaitForMultipleObjects(abortEvent ? 2 : 1, handles, FALSE, waitMs);
     if (w != WAIT_OBJECT_0) {
-      CancelIoEx(pipe_, &ov);
-      GetOverlappedResult(pipe_, &ov, done, TRUE);
+      CancelIoEx(pipe_.get(), &ov);
+      GetOverlappedResult(pipe_.get(), &ov, done, TRUE);
       broken_ = true;
       return w == WAIT_TIMEOUT ? Io::Timeout : Io::Aborted;
     }
   }
-  if (!GetOverlappedResult(pipe_, &ov, done, TRUE) || *done == 0) {
+  if (!GetOverlappedResult(pipe_.get(), &ov, done, TRUE) || *done == 0) {
     broken_ = true;
     return Io::Broken;
   }
@@ -103,11 +98,11 @@ Io PipeConn::ReadExact(void* buf, size_t size, DWORD timeoutMs, HANDLE abortEven
       continue;
     }
     if (size >= kReadChunk)
-      return Transfer(false, p, static_cast<DWORD>(size), Remaining(start, timeoutMs), abortEvent, readEvent_);
+      return Transfer(false, p, static_cast<DWORD>(size), Remaining(start, timeoutMs), abortEvent, readEvent_.get());
     rbuf_.resize(kReadChunk);
     rpos_ = 0;
     DWORD done = 0;
-    Io io = Op(false, rbuf_.data(), kReadChunk, Remaining(start, timeoutMs), abortEvent, readEvent_, &done);
+    Io io = Op(false, rbuf_.data(), kReadChunk, Remaining(start, timeoutMs), abortEvent, readEvent_.get(), &done);
     rbuf_.resize(io == Io::Ok ? done : 0);
     if (io != Io::Ok) return io;
   }
@@ -126,7 +121,7 @@ Io PipeConn::ReadFrame(Frame* frame, DWORD idleMs, DWORD frameMs, uint32_t maxPa
     rbuf_.resize(kReadChunk);
     rpos_ = 0;
     DWORD done = 0;
-    Io io = Op(false, rbuf_.data(), kReadChunk, idleMs, abortEvent, readEvent_, &done);
+    Io io = Op(false, rbuf_.data(), kReadChunk, idleMs, abortEvent, readEvent_.get(), &done);
     rbuf_.resize(io == Io::Ok ? done : 0);
     if (io != Io::Ok) return io;
   }
@@ -164,25 +159,25 @@ Io PipeConn::WriteFrame(uint32_t type, const std::string& payload, DWORD timeout
   memcpy(buf.data(), head, 8);
   if (!payload.empty()) memcpy(buf.data() + 8, payload.data(), payload.size());
   std::lock_guard<std::mutex> lock(writeMutex_);
-  return Transfer(true, buf.data(), static_cast<DWORD>(buf.size()), timeoutMs, abortEvent, writeEvent_);
+  return Transfer(true, buf.data(), static_cast<DWORD>(buf.size()), timeoutMs, abortEvent, writeEvent_.get());
 }
 
-HANDLE ConnectPipe(const std::string& fullName, DWORD waitMs, DWORD* error) {
+unique_handle ConnectPipe(const std::string& fullName, DWORD waitMs, DWORD* error) {
   if (fullName.empty()) {
     if (error) *error = ERROR_INVALID_NAME;
-    return nullptr;
+    return {};
   }
   DWORD start = GetTickCount();
   for (;;) {
     // Identification level only: the agent cannot act in the client's name.
     HANDLE h = CreateFileA(fullName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
+    if (h != INVALID_HANDLE_VALUE) return unique_handle(h);
     DWORD err = GetLastError();
     DWORD spent = GetTickCount() - start;
     if (err != ERROR_PIPE_BUSY || spent >= waitMs) {
       if (error) *error = err;
-      return nullptr;
+      return {};
     }
     if (!WaitNamedPipeA(fullName.c_str(), waitMs - spent)) Sleep(1);
   }

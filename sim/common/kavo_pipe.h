@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/handles.h"
+
 namespace kavosim {
 
 // Bus statuses (the two top bits clear means success).
@@ -60,13 +62,12 @@ struct Frame {
   std::string payload;
 };
 
-// One end of a pipe opened for overlapped I/O. Reads and writes may run on two
+// One end of a pipe opened for overlapped I/O, owned from construction. Reads and writes may run on two
 // threads at once; writers are serialised. After anything but Ok the stream is
 // out of step and the connection is marked broken.
 class PipeConn {
  public:
-  explicit PipeConn(HANDLE pipe);
-  ~PipeConn();
+  explicit PipeConn(unique_handle pipe);
   PipeConn(const PipeConn&) = delete;
   PipeConn& operator=(const PipeConn&) = delete;
 
@@ -82,7 +83,7 @@ class PipeConn {
   Io WriteFrame(uint32_t type, const std::string& payload, DWORD timeoutMs, HANDLE abortEvent);
   bool Broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
-  HANDLE Handle() const { return pipe_; }
+  HANDLE Handle() const { return pipe_.get(); }
 
  private:
   // One read or write of at most `size` bytes.
@@ -92,17 +93,17 @@ class PipeConn {
   Io ReadFrameFrom(Frame* frame, DWORD start, DWORD timeoutMs, uint32_t maxPayload, HANDLE abortEvent,
                    uint32_t* declaredLength, const std::function<bool(uint32_t)>& admit);
 
-  HANDLE pipe_;
-  HANDLE readEvent_;
-  HANDLE writeEvent_;
+  unique_handle pipe_;
+  unique_handle readEvent_;
+  unique_handle writeEvent_;
   std::mutex writeMutex_;
   std::string rbuf_;  // read ahead, used by the reading thread only
   size_t rpos_ = 0;
   volatile bool broken_ = false;
 };
 
-// Opens a client end; `error` gets the Windows error on failure. Waits for a
-// free instance for up to waitMs.
-HANDLE ConnectPipe(const std::string& fullName, DWORD waitMs, DWORD* error);
+// Opens a client end (null on failure; `error` gets the Windows error). Waits
+// for a free instance for up to waitMs.
+unique_handle ConnectPipe(const std::string& fullName, DWORD waitMs, DWORD* error);
 
 }  // namespace kavosim

@@ -62,11 +62,11 @@ BenchAgent::BenchAgent(const std::string& binDir, const std::string& storeXml) :
   dir_ = std::string(tmp) + pipe_;
   if (!CreateDirectoryA(dir_.c_str(), nullptr)) return;
   std::string store = dir_ + "\\store.xml";
-  HANDLE f = CreateFileA(store.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return;
+  unique_hfile f(CreateFileA(store.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!f) return;
   DWORD w = 0;
-  WriteFile(f, storeXml.data(), static_cast<DWORD>(storeXml.size()), &w, nullptr);
-  CloseHandle(f);
+  WriteFile(f.get(), storeXml.data(), static_cast<DWORD>(storeXml.size()), &w, nullptr);
+  f.reset();
   SetEnvironmentVariableA("KAVO_PIPE", pipe_.c_str());
   // The agent obeys only a stop that carries the token it was started with.
   LARGE_INTEGER now;
@@ -78,28 +78,31 @@ BenchAgent::BenchAgent(const std::string& binDir, const std::string& storeXml) :
   si.cb = sizeof si;
   // The agent's log lines would drown the figures.
   si.dwFlags = STARTF_USESTDHANDLES;
-  HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  si.hStdOutput = si.hStdError = nul;
+  unique_hfile nul(CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  SetHandleInformation(nul.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  si.hStdOutput = si.hStdError = nul.get();
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   std::string buf = cmd;
-  bool started = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  PROCESS_INFORMATION pi{};
+  bool started = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  nul.reset();
+  if (started) {
+    agent_.reset(pi.hProcess);
+    unique_handle thread(pi.hThread);
+  }
   ok_ = started && WaitPipe(ResolvePipeName(pipe_), 20000);
 }
 
 BenchAgent::~BenchAgent() {
-  if (pi_.hProcess) {
+  if (agent_) {
     DWORD err = 0;
-    HANDLE h = ConnectPipe(ResolvePipeName(pipe_), 5000, &err);
+    unique_handle h = ConnectPipe(ResolvePipeName(pipe_), 5000, &err);
     if (h) {
-      PipeConn conn(h);
+      PipeConn conn(std::move(h));
       Frame reply;
       if (conn.WriteFrame(kFrameStopAgent, stopToken_, 5000, nullptr) == Io::Ok) conn.ReadFrame(&reply, 5000, nullptr);
     }
-    if (WaitForSingleObject(pi_.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(pi_.hProcess, 1);
-    CloseHandle(pi_.hProcess);
-    CloseHandle(pi_.hThread);
+    if (WaitForSingleObject(agent_.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(agent_.get(), 1);
   }
   if (!dir_.empty()) {
     DeleteFileA((dir_ + "\\store.xml").c_str());
@@ -197,14 +200,16 @@ double OverlappedPipeRoundTrip(int iterations, size_t requestBytes, size_t reply
   if (server == INVALID_HANDLE_VALUE) return -1;
   const size_t req = requestBytes > 8 ? requestBytes - 8 : 0, rep = replyBytes > 8 ? replyBytes - 8 : 0;
   std::thread echo([&] {
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!ConnectNamedPipe(server, &ov) && GetLastError() == ERROR_IO_PENDING) {
-      DWORD n;
-      GetOverlappedResult(server, &ov, &n, TRUE);
+    {
+      unique_handle connected(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+      OVERLAPPED ov{};
+      ov.hEvent = connected.get();
+      if (!ConnectNamedPipe(server, &ov) && GetLastError() == ERROR_IO_PENDING) {
+        DWORD n;
+        GetOverlappedResult(server, &ov, &n, TRUE);
+      }
     }
-    CloseHandle(ov.hEvent);
-    PipeConn conn(server);  // owns the server end from here
+    PipeConn conn{unique_handle(server)};  // owns the server end from here
     std::string reply(rep, 'r');
     for (int i = 0; i <= iterations; ++i) {
       Frame f;
@@ -214,9 +219,9 @@ double OverlappedPipeRoundTrip(int iterations, size_t requestBytes, size_t reply
   });
   double result = -1;
   DWORD err = 0;
-  HANDLE h = ConnectPipe(name, 5000, &err);
+  unique_handle h = ConnectPipe(name, 5000, &err);
   if (h) {
-    PipeConn conn(h);
+    PipeConn conn(std::move(h));
     std::string request(req, 'q');
     Frame f;
     bool ok = conn.WriteFrame(kFrameSend, request, 10000, nullptr) == Io::Ok &&
@@ -237,40 +242,37 @@ double OverlappedPipeRoundTrip(int iterations, size_t requestBytes, size_t reply
 // Plain blocking I/O on both ends.
 double BlockingPipeRoundTrip(int iterations, size_t requestBytes, size_t replyBytes) {
   std::string name = ResolvePipeName(UniqueName("kavofloor"));
-  HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
-                                   65536, 65536, 0, nullptr);
-  if (server == INVALID_HANDLE_VALUE) return -1;
-  HANDLE client = nullptr;
+  unique_hfile server(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
+  if (!server) return -1;
   std::thread echo([&] {
-    if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    if (!ConnectNamedPipe(server.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
     std::string request(requestBytes, '\0'), reply(replyBytes, 'r');
     for (int i = 0; i <= iterations; ++i)
-      if (!ReadAll(server, request.data(), requestBytes) || !WriteAll(server, reply.data(), replyBytes)) return;
+      if (!ReadAll(server.get(), request.data(), requestBytes) || !WriteAll(server.get(), reply.data(), replyBytes))
+        return;
   });
   double result = -1;
+  unique_hfile client;
   for (int tries = 0; tries < 100 && !client; ++tries) {
-    client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (client == INVALID_HANDLE_VALUE) {
-      client = nullptr;
-      Sleep(10);
-    }
+    client.reset(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!client) Sleep(10);
   }
   if (client) {
     std::string request(requestBytes, 'q'), reply(replyBytes, '\0');
-    bool ok = WriteAll(client, request.data(), requestBytes) && ReadAll(client, reply.data(), replyBytes);  // warm-up
+    bool ok = WriteAll(client.get(), request.data(), requestBytes) &&
+              ReadAll(client.get(), reply.data(), replyBytes);  // warm-up
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
     for (int i = 0; ok && i < iterations; ++i)
-      ok = WriteAll(client, request.data(), requestBytes) && ReadAll(client, reply.data(), replyBytes);
+      ok = WriteAll(client.get(), request.data(), requestBytes) && ReadAll(client.get(), reply.data(), replyBytes);
     if (ok) result = MicrosSince(start, iterations);
-    CloseHandle(client);
+    client.reset();
   } else {
-    // No client came: end the echo thread's wait.
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    // No client came: a connection that closes at once ends the echo thread's wait.
+    unique_hfile wake(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   }
   echo.join();
-  CloseHandle(server);
   return result;
 }
 

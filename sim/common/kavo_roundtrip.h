@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/handles.h"
+
 namespace kavosim {
 
 // kavoagent.exe from `binDir`, on a pipe of its own over a store written from
@@ -21,7 +23,7 @@ class BenchAgent {
 
  private:
   std::string binDir_, pipe_, dir_, stopToken_;
-  PROCESS_INFORMATION pi_{};
+  unique_handle agent_;  // the agent process
   bool ok_ = false;
 };
 

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "base/handles.h"
+
 namespace {
 
 using InitializeFn = int(WINAPI*)(const char*, const char*, char*, int);
@@ -106,19 +108,18 @@ int main(int argc, char** argv) {
   const char* section = argv[i + 2];
   auto wants = [&](const char* step) { return ("," + steps + ",").find(std::string(",") + step + ",") != std::string::npos; };
 
-  HMODULE plugin = LoadLibraryA(pluginPath);
+  unique_hmodule plugin(LoadLibraryA(pluginPath));
   if (!plugin) {
     printf("cannot load plug-in %s: error %lu\n", pluginPath, GetLastError());
     return 2;
   }
-  auto initialize = reinterpret_cast<InitializeFn>(reinterpret_cast<void*>(GetProcAddress(plugin, "IU_Initialize")));
-  auto preUpdate = reinterpret_cast<PreUpdateFn>(reinterpret_cast<void*>(GetProcAddress(plugin, "IU_PreUpdate")));
-  auto postUpdate = reinterpret_cast<PostUpdateFn>(reinterpret_cast<void*>(GetProcAddress(plugin, "IU_PostUpdate")));
+  auto initialize = reinterpret_cast<InitializeFn>(reinterpret_cast<void*>(GetProcAddress(plugin.get(), "IU_Initialize")));
+  auto preUpdate = reinterpret_cast<PreUpdateFn>(reinterpret_cast<void*>(GetProcAddress(plugin.get(), "IU_PreUpdate")));
+  auto postUpdate = reinterpret_cast<PostUpdateFn>(reinterpret_cast<void*>(GetProcAddress(plugin.get(), "IU_PostUpdate")));
   auto getLastError =
-      reinterpret_cast<GetLastErrorFn>(reinterpret_cast<void*>(GetProcAddress(plugin, "IU_GetLastError")));
+      reinterpret_cast<GetLastErrorFn>(reinterpret_cast<void*>(GetProcAddress(plugin.get(), "IU_GetLastError")));
   if (!initialize || !preUpdate || !postUpdate || !getLastError) {
     printf("cannot find the IU_ exports in %s\n", pluginPath);
-    FreeLibrary(plugin);
     return 2;
   }
 
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     if (result == 0 || errorsAlways) reportError();
   }
   fflush(stdout);
-  FreeLibrary(plugin);
+  plugin.reset();
   if (overrun) {
     printf("a call wrote outside its buffer\n");
     return 3;

@@ -30,11 +30,8 @@ struct Module {
 
 struct Pump {
   std::unique_ptr<PipeConn> conn;
-  HANDLE stopEvent = nullptr;
+  unique_handle stopEvent;
   std::atomic<bool> running{false};
-  ~Pump() {
-    if (stopEvent) CloseHandle(stopEvent);
-  }
 };
 
 struct Message {
@@ -150,12 +147,12 @@ uint32_t Request(PipeConn& conn, uint32_t type, const std::string& payload, DWOR
 
 std::unique_ptr<PipeConn> Connect(uint32_t* status) {
   DWORD err = 0;
-  HANDLE h = ConnectPipe(ResolvePipeName(), 5000, &err);
+  unique_handle h = ConnectPipe(ResolvePipeName(), 5000, &err);
   if (!h) {
     *status = kStatusNoAgent;
     return nullptr;
   }
-  return std::make_unique<PipeConn>(h);
+  return std::make_unique<PipeConn>(std::move(h));
 }
 
 DWORD Transmit(HANDLE module, HANDLE destination, HANDLE message, DWORD timeoutMs, bool post) {
@@ -236,7 +233,7 @@ DWORD WINAPI KAVOInitMessagePump(HANDLE module, HANDLE* pump) {
     if (!mod || !pump) return kStatusBadArg;
     uint32_t status = kStatusFail;
     auto p = std::make_shared<Pump>();
-    p->stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    p->stopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (!p->stopEvent) return kStatusFail;
     p->conn = Connect(&status);
     if (!p->conn) return status;
@@ -254,14 +251,14 @@ DWORD WINAPI KAVORunMessagePump(HANDLE pump, KAVO_MODULE_PROC proc, void* contex
     auto p = GetHandle(g_pumps, pump);
     if (!p || !proc) return kStatusBadArg;
     if (p->running.exchange(true)) return kStatusFail;
-    if (p->conn->WriteFrame(kFramePumpReady, {}, kControlTimeoutMs, p->stopEvent) != Io::Ok) {
+    if (p->conn->WriteFrame(kFramePumpReady, {}, kControlTimeoutMs, p->stopEvent.get()) != Io::Ok) {
       p->running = false;
-      return WaitForSingleObject(p->stopEvent, 0) == WAIT_OBJECT_0 ? kStatusOk : kStatusNoAgent;
+      return WaitForSingleObject(p->stopEvent.get(), 0) == WAIT_OBJECT_0 ? kStatusOk : kStatusNoAgent;
     }
     uint32_t result = kStatusOk;
     for (;;) {
       Frame f;
-      Io io = p->conn->ReadFrame(&f, INFINITE, p->stopEvent);
+      Io io = p->conn->ReadFrame(&f, INFINITE, p->stopEvent.get());
       if (io == Io::Aborted) break;
       if (io != Io::Ok) {
         result = kStatusNoAgent;
@@ -298,7 +295,7 @@ DWORD WINAPI KAVORunMessagePump(HANDLE pump, KAVO_MODULE_PROC proc, void* contex
         result = kStatusNoAgent;
         break;
       }
-      if (WaitForSingleObject(p->stopEvent, 0) == WAIT_OBJECT_0) break;
+      if (WaitForSingleObject(p->stopEvent.get(), 0) == WAIT_OBJECT_0) break;
     }
     p->running = false;
     return result;
@@ -308,7 +305,7 @@ DWORD WINAPI KAVORunMessagePump(HANDLE pump, KAVO_MODULE_PROC proc, void* contex
 DWORD WINAPI KAVOStopMessagePump(HANDLE pump) {
   auto p = TakeHandle(g_pumps, pump);
   if (!p) return kStatusBadArg;
-  SetEvent(p->stopEvent);
+  SetEvent(p->stopEvent.get());
   return kStatusOk;
 }
 

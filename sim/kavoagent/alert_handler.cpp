@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/handles.h"
 #include "kavo_bytes.h"
 
 namespace kavosim {
@@ -79,13 +80,13 @@ uint32_t AlertHandler::Handle(const OidParts& sender, uint32_t id, const std::st
   }
   line += "\r\n";
   std::lock_guard<std::mutex> lock(mu_);
-  HANDLE h = CreateFileA(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  unique_hfile h(CreateFileA(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
-  bool ok = h != INVALID_HANDLE_VALUE &&
-            WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
+  bool ok = h && WriteFile(h.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+            written == line.size();
   DWORD err = GetLastError();
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h.reset();
   if (!ok) {
     AgentLog("cannot append alert to %s (error %lu)", path_.c_str(), err);
     return kStatusFail;

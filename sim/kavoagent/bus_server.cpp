@@ -7,7 +7,6 @@
 
 #include "bus_limits.h"
 #include "kavo_bytes.h"
-#include "kavo_handle.h"
 
 namespace kavosim {
 
@@ -131,32 +130,25 @@ struct BusServer::Module {
 struct BusServer::Connection {
   BusServer* server = nullptr;
   std::unique_ptr<PipeConn> pipe;
-  HANDLE closeEvent = nullptr;
-  HANDLE thread = nullptr;
+  unique_handle closeEvent;
+  unique_handle thread;
   bool finished = false;           // guarded by mu_
   std::shared_ptr<Module> module;  // registered through this connection
   std::shared_ptr<Module> pumpOf;  // this connection is that module's pump
   std::shared_ptr<Connection> self;  // held by the thread while it runs
-  ~Connection() {
-    if (closeEvent) CloseHandle(closeEvent);
-    if (thread) CloseHandle(thread);
-  }
 };
 
-BusServer::BusServer(std::string pipeName) : pipeName_(std::move(pipeName)) {
-  stopRequested_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-}
+BusServer::BusServer(std::string pipeName)
+    : pipeName_(std::move(pipeName)), stopRequested_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
 BusServer::~BusServer() {
   Reap(true);
   ReleaseRefused(true);
-  if (listening_) CloseHandle(listening_);
-  if (stopRequested_) CloseHandle(stopRequested_);
 }
 
 void BusServer::AddBuiltInModule(const OidParts& oid, Handler handler) { builtIn_[oid] = std::move(handler); }
 
-HANDLE BusServer::NewInstance(bool first) {
+unique_handle BusServer::NewInstance(bool first) {
   DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   // The bus is local: remote clients are refused where the system knows the flag.
   HANDLE h = CreateNamedPipeA(pipeName_.c_str(), open,
@@ -165,7 +157,7 @@ HANDLE BusServer::NewInstance(bool first) {
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER)
     h = CreateNamedPipeA(pipeName_.c_str(), open, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                          PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
-  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+  return unique_handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
 bool BusServer::Listen(std::string* error) {
@@ -180,17 +172,17 @@ bool BusServer::Listen(std::string* error) {
 }
 
 void BusServer::Serve(HANDLE stopEvent, const std::function<void()>& onStopped) {
-  UniqueHandle connectedEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  unique_handle connectedEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   HANDLE connected = connectedEvent.get();
   while (listening_) {
     OVERLAPPED ov{};
     ov.hEvent = connected;
     ResetEvent(connected);
-    bool ok = ConnectNamedPipe(listening_, &ov) != 0;
+    bool ok = ConnectNamedPipe(listening_.get(), &ov) != 0;
     DWORD err = ok ? ERROR_PIPE_CONNECTED : GetLastError();
     bool stop = false;
     while (err == ERROR_IO_PENDING) {
-      HANDLE waits[3] = {connected, stopEvent, stopRequested_};
+      HANDLE waits[3] = {connected, stopEvent, stopRequested_.get()};
       // Wakes now and then while refused clients wait to be let go.
       DWORD w = WaitForMultipleObjects(3, waits, FALSE, refused_.empty() ? INFINITE : kRefusalHoldMs / 4);
       if (w == WAIT_TIMEOUT) {
@@ -198,24 +190,22 @@ void BusServer::Serve(HANDLE stopEvent, const std::function<void()>& onStopped) 
         continue;
       }
       if (w != WAIT_OBJECT_0) {
-        CancelIoEx(listening_, &ov);
+        CancelIoEx(listening_.get(), &ov);
         DWORD n;
-        GetOverlappedResult(listening_, &ov, &n, TRUE);
+        GetOverlappedResult(listening_.get(), &ov, &n, TRUE);
         stop = true;
         break;
       }
       DWORD n;
-      err = GetOverlappedResult(listening_, &ov, &n, FALSE) ? ERROR_PIPE_CONNECTED : GetLastError();
+      err = GetOverlappedResult(listening_.get(), &ov, &n, FALSE) ? ERROR_PIPE_CONNECTED : GetLastError();
     }
     if (stop) break;
-    HANDLE next = NewInstance(false);
-    if (err == ERROR_PIPE_CONNECTED) {
-      Accept(listening_);
-    } else {
+    unique_handle next = NewInstance(false);
+    if (err == ERROR_PIPE_CONNECTED)
+      Accept(std::move(listening_));
+    else
       AgentLog("connection failed (error %lu)", err);
-      CloseHandle(listening_);
-    }
-    listening_ = next;
+    listening_ = std::move(next);  // a failed instance is closed
     if (!listening_) {
       AgentLog("cannot create another pipe instance (error %lu)", GetLastError());
       Sleep(100);
@@ -224,15 +214,12 @@ void BusServer::Serve(HANDLE stopEvent, const std::function<void()>& onStopped) 
     Reap(false);
     ReleaseRefused(false);
   }
-  if (listening_) {
-    CloseHandle(listening_);
-    listening_ = nullptr;
-  }
+  listening_.reset();
   if (onStopped) onStopped();
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    for (auto& c : connections_) SetEvent(c->closeEvent);
+    for (auto& c : connections_) SetEvent(c->closeEvent.get());
   }
   cv_.notify_all();
   Reap(true);
@@ -258,12 +245,12 @@ DWORD WINAPI BusServer::ThreadStart(void* param) {
 }
 
 // Gives the connected pipe instance a thread of its own, or refuses it.
-void BusServer::Accept(HANDLE pipe) {
+void BusServer::Accept(unique_handle pipe) {
   const char* refusal = nullptr;
   try {
     auto conn = std::make_shared<Connection>();
     conn->server = this;
-    conn->closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    conn->closeEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     std::lock_guard<std::mutex> lock(mu_);
     if (LiveConnections() >= kMaxConnections) {
       refusal = "too many connections";
@@ -277,8 +264,8 @@ void BusServer::Accept(HANDLE pipe) {
         conn->self.reset();
         refusal = "no thread for the connection";
       } else {
-        conn->pipe = std::make_unique<PipeConn>(pipe);
-        conn->thread = t;
+        conn->pipe = std::make_unique<PipeConn>(std::move(pipe));
+        conn->thread.reset(t);
         connections_.push_back(conn);
         ResumeThread(t);
       }
@@ -286,38 +273,36 @@ void BusServer::Accept(HANDLE pipe) {
   } catch (const std::exception&) {
     refusal = "out of memory";
   }
-  if (refusal) Refuse(pipe, refusal);
+  if (refusal) Refuse(std::move(pipe), refusal);
 }
 
-void BusServer::Refuse(HANDLE pipe, const char* why) {
+void BusServer::Refuse(unique_handle pipe, const char* why) {
   AgentLog("connection refused: %s", why);
   if (refused_.size() >= kMaxRefusedHeld) {
-    DisconnectNamedPipe(pipe);
-    CloseHandle(pipe);
+    DisconnectNamedPipe(pipe.get());
     return;
   }
   // The refusal fits in the pipe's buffer: the write completes at once.
   uint32_t frame[3] = {kFrameReply, 4, kStatusTooManyConnections};
   OVERLAPPED ov{};
-  UniqueHandle ev(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  unique_handle ev(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   ov.hEvent = ev.get();
   DWORD n = 0;
-  if (!WriteFile(pipe, frame, sizeof frame, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING &&
+  if (!WriteFile(pipe.get(), frame, sizeof frame, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING &&
       WaitForSingleObject(ev.get(), 100) != WAIT_OBJECT_0)
-    CancelIoEx(pipe, &ov);
-  GetOverlappedResult(pipe, &ov, &n, TRUE);
+    CancelIoEx(pipe.get(), &ov);
+  GetOverlappedResult(pipe.get(), &ov, &n, TRUE);
   try {
-    refused_.push_back({pipe, GetTickCount()});
+    refused_.push_back({std::move(pipe), GetTickCount()});
   } catch (const std::exception&) {
-    CloseHandle(pipe);
+    // The pipe is closed by its owner.
   }
 }
 
 void BusServer::ReleaseRefused(bool all) {
   while (!refused_.empty() && (all || GetTickCount() - refused_.front().since >= kRefusalHoldMs)) {
-    DisconnectNamedPipe(refused_.front().pipe);
-    CloseHandle(refused_.front().pipe);
-    refused_.pop_front();
+    DisconnectNamedPipe(refused_.front().pipe.get());
+    refused_.pop_front();  // closes the pipe
   }
 }
 
@@ -335,7 +320,7 @@ void BusServer::Reap(bool all) {
     }
   }
   for (auto& c : done)
-    if (c->thread) WaitForSingleObject(c->thread, INFINITE);
+    if (c->thread) WaitForSingleObject(c->thread.get(), INFINITE);
 }
 
 void BusServer::ReadFrames(const std::shared_ptr<Connection>& conn) {
@@ -355,7 +340,7 @@ void BusServer::ReadFrames(const std::shared_ptr<Connection>& conn) {
       reserved = n;
       return true;
     };
-    Io io = conn->pipe->ReadFrame(&f, INFINITE, kFrameReadTimeoutMs, kMaxClientFramePayload, conn->closeEvent,
+    Io io = conn->pipe->ReadFrame(&f, INFINITE, kFrameReadTimeoutMs, kMaxClientFramePayload, conn->closeEvent.get(),
                                   &length, admit);
     bool go = false;
     if (io == Io::TooLong && overBudget) {
@@ -425,7 +410,7 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
     ByteWriter w;
     w.U32(status);
     w.Bytes(rest);
-    return conn->pipe->WriteFrame(kFrameReply, w.Str(), kReplyWriteTimeoutMs, conn->closeEvent) == Io::Ok;
+    return conn->pipe->WriteFrame(kFrameReply, w.Str(), kReplyWriteTimeoutMs, conn->closeEvent.get()) == Io::Ok;
   };
   switch (f.type) {
     case kFrameRegister: {
@@ -478,7 +463,7 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
     case kFrameSend: {
       std::string answer = HandleSend(conn, f.payload);
       if (answer.empty()) return false;
-      return conn->pipe->WriteFrame(kFrameReply, answer, kReplyWriteTimeoutMs, conn->closeEvent) == Io::Ok;
+      return conn->pipe->WriteFrame(kFrameReply, answer, kReplyWriteTimeoutMs, conn->closeEvent.get()) == Io::Ok;
     }
     case kFrameStopAgent:
       if (!StopAllowed(f.payload)) {
@@ -489,7 +474,7 @@ bool BusServer::HandleFrame(const std::shared_ptr<Connection>& conn, const Frame
       }
       AgentLog("stop requested");
       reply(kStatusOk);
-      SetEvent(stopRequested_);
+      SetEvent(stopRequested_.get());
       return true;
     case kFrameAttachPump: {
       ByteReader r(f.payload);
@@ -706,9 +691,9 @@ void BusServer::Dispatch(const std::shared_ptr<Module>& m) {
   w.U32(d->messageId);
   w.Bytes(d->sender);
   w.Bytes(d->data);
-  if (pump->pipe->WriteFrame(kFrameDeliver, w.Str(), kDeliverWriteTimeoutMs, pump->closeEvent) != Io::Ok) {
+  if (pump->pipe->WriteFrame(kFrameDeliver, w.Str(), kDeliverWriteTimeoutMs, pump->closeEvent.get()) != Io::Ok) {
     AgentLog("delivery to %s failed: its pump is closed", FormatOid(m->oid).c_str());
-    SetEvent(pump->closeEvent);  // its thread fails the message in flight
+    SetEvent(pump->closeEvent.get());  // its thread fails the message in flight
   }
 }
 

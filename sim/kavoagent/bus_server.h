@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/handles.h"
 #include "kavo_oid.h"
 #include "kavo_pipe.h"
 
@@ -75,8 +76,8 @@ class BusServer {
   // Empty when the sender's connection went away while it waited.
   std::string HandleSend(const std::shared_ptr<Connection>& conn, const std::string& payload);
   bool StopAllowed(const std::string& token) const;
-  void Accept(HANDLE pipe);
-  void Refuse(HANDLE pipe, const char* why);
+  void Accept(unique_handle pipe);
+  void Refuse(unique_handle pipe, const char* why);
   void ReleaseRefused(bool all);
   uint32_t Enqueue(const std::shared_ptr<Module>& target, const std::shared_ptr<Delivery>& d);  // under mu_
   void Unqueue(const std::shared_ptr<Module>& target, const std::shared_ptr<Delivery>& d);      // under mu_
@@ -86,11 +87,11 @@ class BusServer {
   void DropModule(const std::shared_ptr<Module>& m, const char* why);
   void Reap(bool all);
   size_t LiveConnections();  // under mu_
-  HANDLE NewInstance(bool first);
+  unique_handle NewInstance(bool first);
 
   std::string pipeName_;
-  HANDLE listening_ = nullptr;
-  HANDLE stopRequested_ = nullptr;
+  unique_handle listening_;
+  unique_handle stopRequested_;
   std::map<OidParts, Handler> builtIn_;
   std::vector<GoneCallback> gone_;
   std::string stopToken_;
@@ -106,7 +107,7 @@ class BusServer {
   std::list<std::shared_ptr<Connection>> connections_;
   // Refused connections, kept open a moment so the client can read why.
   struct Refused {
-    HANDLE pipe;
+    unique_handle pipe;
     DWORD since;
   };
   std::deque<Refused> refused_;  // accept thread only

@@ -17,11 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "base/handles.h"
+
 #include "alert_handler.h"
 #include "bus_server.h"
 #include "kavo32.h"
 #include "kavo_bytes.h"
-#include "kavo_handle.h"
 #include "kavo_pipe.h"
 #include "kavo_value.h"
 #include "policy_manager.h"
@@ -131,13 +132,12 @@ int Host(const Args& args) {
     return kExitFailed;
   }
   // One agent per store file: two would overwrite each other's sets.
-  HANDLE storeLock = nullptr;
+  unique_hfile storeLock;
   std::string error;
-  if (!LockPolicyStore(store, &storeLock, &error)) {
+  if (!LockPolicyStore(store, storeLock.put(), &error)) {
     fprintf(stderr, "kavoagent: cannot serve policy store %s: %s\n", store.c_str(), error.c_str());
     return kExitFailed;
   }
-  UniqueHandle storeLockOwner(storeLock);
   BusServer bus(pipe);
   PolicyManager policy(store, &bus);
   AlertHandler alertHandler(alerts);
@@ -169,7 +169,7 @@ int Host(const Args& args) {
   std::string lockName = "Local\\kavoagent-" + pipe.substr(9);
   for (size_t i = 6; i < lockName.size(); ++i)
     lockName[i] = lockName[i] == '\\' ? '_' : static_cast<char>(tolower(static_cast<unsigned char>(lockName[i])));
-  UniqueHandle instance(CreateMutexA(nullptr, FALSE, lockName.c_str()));
+  unique_handle instance(CreateMutexA(nullptr, FALSE, lockName.c_str()));
   if (!instance || GetLastError() == ERROR_ALREADY_EXISTS) {
     fprintf(stderr, "kavoagent: cannot create pipe %s: another agent uses this name\n", pipe.c_str());
     return kExitFailed;
@@ -178,7 +178,7 @@ int Host(const Args& args) {
     fprintf(stderr, "kavoagent: %s\n", error.c_str());
     return kExitFailed;
   }
-  UniqueHandle stop(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  unique_handle stop(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   g_stop = stop.get();
   SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
   AgentLog("listening on %s, store %s, alerts %s", pipe.c_str(), store.c_str(), alerts.c_str());
@@ -193,18 +193,17 @@ int Host(const Args& args) {
 
 int StopAgent(const std::string& pipe) {
   DWORD err = 0;
-  HANDLE h = ConnectPipe(pipe, 5000, &err);
+  unique_handle h = ConnectPipe(pipe, 5000, &err);
   if (!h) {
     fprintf(stderr, "kavoagent: no agent on %s (error %lu)\n", pipe.c_str(), err);
     return kExitNoAgent;
   }
   std::string token = StopToken();
   if (token.empty()) {
-    CloseHandle(h);
     fprintf(stderr, "kavoagent: /Stop needs %s, as the agent was given it at its start\n", kStopTokenVariable);
     return kExitUsage;
   }
-  PipeConn conn(h);
+  PipeConn conn(std::move(h));
   Frame reply;
   if (conn.WriteFrame(kFrameStopAgent, token, 5000, nullptr) != Io::Ok ||
       conn.ReadFrame(&reply, 5000, nullptr) != Io::Ok) {

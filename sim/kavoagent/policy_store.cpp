@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/handles.h"
 #include "pugixml.hpp"
 
 namespace kavosim {
@@ -241,16 +242,16 @@ bool SavePolicyStore(const std::string& path, const std::vector<Variable>& vars,
     return false;
   }
   std::string tmp = path + ".tmp" + std::to_string(GetCurrentProcessId());
-  HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  unique_hfile h(CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
     *error = "cannot create " + tmp + " (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
   DWORD written = 0;
-  bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size() &&
-            FlushFileBuffers(h);
+  bool ok = WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+            written == text.size() && FlushFileBuffers(h.get());
   DWORD err = GetLastError();
-  CloseHandle(h);
+  h.reset();
   if (!ok) {
     DeleteFileA(tmp.c_str());
     *error = "cannot write " + tmp + " (error " + std::to_string(err) + ")";

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/handles.h"
+
 namespace {
 
 struct Settings {
@@ -44,17 +46,16 @@ void Mark(const char* event) {
   unsigned long long t = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   // The file is opened per line, so that the tests can read it at any time.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    HANDLE h = CreateFileA(g_settings.markFile.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    unique_hfile h(CreateFileA(g_settings.markFile.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
       Sleep(10);
       continue;
     }
     char line[96];
     int n = snprintf(line, sizeof(line), "%s %llu\r\n", event, t);
     DWORD written = 0;
-    WriteFile(h, line, static_cast<DWORD>(n), &written, nullptr);
-    CloseHandle(h);
+    WriteFile(h.get(), line, static_cast<DWORD>(n), &written, nullptr);
     return;
   }
 }

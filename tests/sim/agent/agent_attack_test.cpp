@@ -44,8 +44,8 @@ constexpr DWORD kNoMemory = kavosim::kStatusNoMemory;
 // A raw client end of the agent's pipe.
 std::unique_ptr<kavosim::PipeConn> Raw(const std::string& pipe) {
   DWORD err = 0;
-  HANDLE h = kavosim::ConnectPipe(kavosim::ResolvePipeName(pipe), 5000, &err);
-  return h ? std::make_unique<kavosim::PipeConn>(h) : nullptr;
+  unique_handle h = kavosim::ConnectPipe(kavosim::ResolvePipeName(pipe), 5000, &err);
+  return h ? std::make_unique<kavosim::PipeConn>(std::move(h)) : nullptr;
 }
 
 bool WriteRaw(kavosim::PipeConn& c, const std::string& bytes) {
