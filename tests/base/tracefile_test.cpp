@@ -4,20 +4,14 @@
 
 #include <string>
 
+#include "clock.h"
 #include "paths.h"
 #include "base/tracelog.h"
 
 using namespace testsupport;
 
 TEST(TracePrefix, Format) {
-  SYSTEMTIME t{};
-  t.wYear = 2008;
-  t.wMonth = 3;
-  t.wDay = 5;
-  t.wHour = 7;
-  t.wMinute = 8;
-  t.wSecond = 9;
-  t.wMilliseconds = 10;
+  SYSTEMTIME t = MakeSystemTime(2008, 3, 5, 7, 8, 9, 10);
   struct {
     DWORD pid, tid;
     const char* expected;

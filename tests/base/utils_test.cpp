@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/handles.h"
+#include "clock.h"
 #include "paths.h"
 #include "process.h"
 #include "base/utils.h"
@@ -82,17 +83,7 @@ TEST(ProcessCreationTime, OfAStartedChildIsWhenItStarted) {
 
   // The kernel's creation time lies between the two clock readings (with a
   // little slack for clock granularity), in UTC.
-  FILETIME fb, fa;
-  SystemTimeToFileTime(&before, &fb);
-  SystemTimeToFileTime(&after, &fa);
-  ULARGE_INTEGER lo{{fb.dwLowDateTime, fb.dwHighDateTime}};
-  ULARGE_INTEGER hi{{fa.dwLowDateTime, fa.dwHighDateTime}};
-  lo.QuadPart -= 5000000;  // 0.5 s
-  hi.QuadPart += 5000000;
-  SYSTEMTIME slo, shi;
-  FILETIME flo{lo.LowPart, lo.HighPart}, fhi{hi.LowPart, hi.HighPart};
-  FileTimeToSystemTime(&flo, &slo);
-  FileTimeToSystemTime(&fhi, &shi);
+  SYSTEMTIME slo = ShiftSystemTime(before, -500), shi = ShiftSystemTime(after, 500);
   int64_t key = static_cast<int64_t>(date) * 1000000000 + time;
   int64_t keyLo = static_cast<int64_t>(EncodeDate(slo)) * 1000000000 + EncodeTimeMs(slo);
   int64_t keyHi = static_cast<int64_t>(EncodeDate(shi)) * 1000000000 + EncodeTimeMs(shi);
@@ -163,14 +154,7 @@ TEST_P(ProcessQueries, IdZeroHasNoModulePathOrCreationTime) {
 // ---- clock -----------------------------------------------------------------
 
 TEST(Clock, EncodesDateAndTime) {
-  SYSTEMTIME st{};
-  st.wYear = 2007;
-  st.wMonth = 12;
-  st.wDay = 31;
-  st.wHour = 23;
-  st.wMinute = 59;
-  st.wSecond = 59;
-  st.wMilliseconds = 999;
+  SYSTEMTIME st = MakeSystemTime(2007, 12, 31, 23, 59, 59, 999);
   FILETIME ft;
   ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
   int32_t date = 0, time = 0;
@@ -179,14 +163,7 @@ TEST(Clock, EncodesDateAndTime) {
   EXPECT_EQ(time, 235959999);
   EXPECT_EQ(EncodeTime(st), 235959);
 
-  st = SYSTEMTIME{};
-  st.wYear = 2008;
-  st.wMonth = 3;
-  st.wDay = 17;
-  st.wHour = 14;
-  st.wMinute = 5;
-  st.wSecond = 9;
-  st.wMilliseconds = 250;
+  st = MakeSystemTime(2008, 3, 17, 14, 5, 9, 250);
   EXPECT_EQ(EncodeDate(st), 20080317);
   EXPECT_EQ(EncodeTime(st), 140509);
   EXPECT_EQ(EncodeTimeMs(st), 140509250);
@@ -197,16 +174,17 @@ TEST(Clock, EncodesDateAndTime) {
 }
 
 TEST(Clock, SystemDateTimeReadsTheUtcClock) {
-  SYSTEMTIME st;
-  GetSystemTime(&st);
+  SYSTEMTIME before, after;
+  GetSystemTime(&before);
   int32_t date = 0, time = 0;
   GetSystemDateTime(date, time);
-  // Taken within the same second or the next one (a date change is tolerated).
-  if (date == EncodeDate(st)) {
-    EXPECT_GE(time, EncodeTime(st));
-    EXPECT_LE(time - EncodeTime(st), 100);
-  }
-  EXPECT_GE(date, 20000101);
+  GetSystemTime(&after);
+  // Between two readings of the UTC clock taken around it, to the second (a
+  // change of date between them included).
+  EXPECT_GE(DateTimeKey(date, time), DateTimeKey(EncodeDate(before), EncodeTime(before))) << date << " " << time;
+  EXPECT_LE(DateTimeKey(date, time), DateTimeKey(EncodeDate(after), EncodeTime(after))) << date << " " << time;
+  EXPECT_LT(time % 100, 60);
+  EXPECT_LT(time / 100 % 100, 60);
 }
 
 // ---- numbers ---------------------------------------------------------------

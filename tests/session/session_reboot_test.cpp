@@ -10,6 +10,7 @@
 #include "session/session.h"
 #include "session_test_support.h"
 #include "base/utils.h"
+#include "clock.h"
 
 using namespace sessiontest;
 
@@ -17,19 +18,11 @@ namespace {
 
 // (date, time) moved by `seconds`.
 void Shift(int32_t& date, int32_t& time, int64_t seconds) {
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(date / 10000);
-  st.wMonth = static_cast<WORD>(date / 100 % 100);
-  st.wDay = static_cast<WORD>(date % 100);
-  st.wHour = static_cast<WORD>(time / 10000);
-  st.wMinute = static_cast<WORD>(time / 100 % 100);
-  st.wSecond = static_cast<WORD>(time % 100);
-  FILETIME ft{};
-  SystemTimeToFileTime(&st, &ft);
-  ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
-  u.QuadPart += static_cast<ULONGLONG>(seconds * 10000000);
-  ft = {u.LowPart, u.HighPart};
-  FileTimeToSystemTime(&ft, &st);
+  SYSTEMTIME st = testsupport::ShiftSystemTime(
+      testsupport::MakeSystemTime(static_cast<WORD>(date / 10000), static_cast<WORD>(date / 100 % 100),
+                                  static_cast<WORD>(date % 100), static_cast<WORD>(time / 10000),
+                                  static_cast<WORD>(time / 100 % 100), static_cast<WORD>(time % 100)),
+      seconds * 1000);
   date = EncodeDate(st);
   time = EncodeTime(st);
 }

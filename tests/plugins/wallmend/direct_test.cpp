@@ -241,9 +241,11 @@ TEST(WallmendInitialize, AMissingRecordGivesCodeFour) {
   EXPECT_EQ(LastErrorText(), "Failed to determine Zelmar installation root directory.");
 }
 
-// ---- IU_PostUpdate on an older system ---------------------------------------
+// ---- IU_PostUpdate on a played system ---------------------------------------
 
-class WallmendOlderSystem : public ::testing::Test {
+// The firewall record of an installation with its update folder, and a common
+// files folder (CommonProgramFiles) with the admission plug-in's folder.
+class UpdateScene {
  protected:
   FirewallRecord record_;
   InstallDir install_;
@@ -252,147 +254,193 @@ class WallmendOlderSystem : public ::testing::Test {
   std::string Plugin() const {
     return common_.Path() + "\\Cisco Systems\\CiscoTrustAgent\\Plugins\\Install\\admitplug.dll";
   }
-  void SetUp() override {
-    ASSERT_TRUE(record_.Set(install_.Path(), "5.50"));
-    ASSERT_TRUE(MakeFolders(Plugin().substr(0, Plugin().find_last_of('\\'))));
+  bool Prepare(const char* productVersion) {
+    return record_.Set(install_.Path(), productVersion) &&
+           MakeFolders(Plugin().substr(0, Plugin().find_last_of('\\')));
   }
 };
 
-TEST_F(WallmendOlderSystem, DriversAreMovedAndTheFlagSet) {
-  PlaySystem system(5);
-  ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
-  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
-  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));
-  int flag = 0;
-  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
-  EXPECT_EQ(flag, 1);
-  EXPECT_EQ(Read(system.Driver("hostwall.sys")), "new winnt\\hostwall.sys");
-  EXPECT_EQ(Read(system.Driver("netshim5.sys")), "new winnt\\netshim5.sys");
-  EXPECT_FALSE(Exists(install_.Update("winnt\\hostwall.sys")));
-  EXPECT_FALSE(Exists(install_.Update("winnt\\netshim5.sys")));
-  // The other family's files stay where they are.
-  EXPECT_TRUE(Exists(install_.Update("vista\\pktfilt.sys")));
-  EXPECT_FALSE(Exists(system.Driver("pktfilt.sys")));
-}
+class WallmendOlderSystem : public ::testing::Test, protected UpdateScene {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Prepare("5.50")); }
+};
 
-TEST_F(WallmendOlderSystem, TheAdmissionPluginIsMovedWithoutSettingTheFlag) {
-  PlaySystem system(5);
-  ASSERT_TRUE(install_.Add("admitplug.dll"));
-  int flag = 0;
-  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
-  EXPECT_EQ(Read(Plugin()), "new admitplug.dll");
-  EXPECT_FALSE(Exists(install_.Update("admitplug.dll")));
-  EXPECT_EQ(flag, 0);
-}
+enum class Where { kDriver, kPlugin, kUpdate };
+constexpr const char* kPresent = "(present, any content)";
+// A file after the call: absent (null content), present, or with that content.
+struct FileAfter {
+  Where where;
+  const char* name;  // a driver's name, or a path in the update folder
+  const char* content;
+};
 
-TEST_F(WallmendOlderSystem, WithoutCommonProgramFilesThePluginStaysAndCodeThree) {
-  PlaySystem system(5);
-  EnvVar unset("CommonProgramFiles", nullptr);
-  ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
-  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
-  ASSERT_TRUE(install_.Add("admitplug.dll"));
+struct PostUpdateCase {
+  const char* what;
+  DWORD major = 5;
+  const char* productVersion = "5.50";
+  std::vector<const char*> add = {};      // files put into the update folder
+  std::vector<const char*> blocked = {};  // drivers whose target is a folder
+  bool pluginBlocked = false;
+  bool noCommonFiles = false;
+  bool noRecord = false;
+  bool versionFails = false;
+  bool folderFails = false;
+  UINT claimFirst = 0;
+  bool nullFlag = false;
+  int initialFlag = 0;
+  // What the call gives.
+  int result = 1;
+  const char* error = nullptr;  // IU_GetLastError's text; null: not asked
   int flag = 0;
-  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
-  EXPECT_EQ(LastErrorText(), "Failed to determine Cisco directory.");
-  EXPECT_EQ(flag, 1) << "the moved drivers need the restart";
-  EXPECT_TRUE(Exists(system.Driver("hostwall.sys")));
-  EXPECT_TRUE(Exists(system.Driver("netshim5.sys")));
-  EXPECT_TRUE(Exists(install_.Update("admitplug.dll")));
-}
+  std::vector<FileAfter> files = {};
+  int folderCalls = 0;  // 0: not counted
+};
 
-TEST_F(WallmendOlderSystem, AFailedCopyLeavesItsSourceAndEndsTheCall) {
-  PlaySystem system(5);
-  ASSERT_TRUE(system.Block("hostwall.sys"));
-  ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
-  ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));  // its copy would succeed
-  int flag = 0;
-  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
-  EXPECT_EQ(LastErrorText(), "Failed to copy file.");
-  EXPECT_EQ(flag, 0);
-  EXPECT_EQ(Read(install_.Update("winnt\\hostwall.sys")), "new winnt\\hostwall.sys");
-  EXPECT_TRUE(Exists(install_.Update("winnt\\netshim5.sys")));
-  EXPECT_FALSE(Exists(system.Driver("netshim5.sys"))) << "the second copy was tried";
-}
+const PostUpdateCase kPostUpdateCases[] = {
+    {.what = "drivers are moved and the flag set",
+     .add = {"winnt\\hostwall.sys", "winnt\\netshim5.sys", "vista\\pktfilt.sys"},
+     .flag = 1,
+     .files = {{Where::kDriver, "hostwall.sys", "new winnt\\hostwall.sys"},
+               {Where::kDriver, "netshim5.sys", "new winnt\\netshim5.sys"},
+               {Where::kUpdate, "winnt\\hostwall.sys", nullptr},
+               {Where::kUpdate, "winnt\\netshim5.sys", nullptr},
+               // The other family's files stay where they are.
+               {Where::kUpdate, "vista\\pktfilt.sys", kPresent},
+               {Where::kDriver, "pktfilt.sys", nullptr}}},
+    {.what = "the admission plug-in is moved without setting the flag",
+     .add = {"admitplug.dll"},
+     .files = {{Where::kPlugin, "", "new admitplug.dll"}, {Where::kUpdate, "admitplug.dll", nullptr}}},
+    {.what = "without CommonProgramFiles the plug-in stays, code three; the moved drivers need the restart",
+     .add = {"winnt\\hostwall.sys", "winnt\\netshim5.sys", "admitplug.dll"},
+     .noCommonFiles = true,
+     .result = 0,
+     .error = "Failed to determine Cisco directory.",
+     .flag = 1,
+     .files = {{Where::kDriver, "hostwall.sys", kPresent},
+               {Where::kDriver, "netshim5.sys", kPresent},
+               {Where::kUpdate, "admitplug.dll", kPresent}}},
+    {.what = "a failed copy leaves its source and ends the call",
+     .add = {"winnt\\hostwall.sys", "winnt\\netshim5.sys"},  // the second copy would succeed
+     .blocked = {"hostwall.sys"},
+     .result = 0,
+     .error = "Failed to copy file.",
+     .files = {{Where::kUpdate, "winnt\\hostwall.sys", "new winnt\\hostwall.sys"},
+               {Where::kUpdate, "winnt\\netshim5.sys", kPresent},
+               {Where::kDriver, "netshim5.sys", nullptr}}},
+    // A retry in a new process finds the drivers in place and moves nothing,
+    // so the call that moved them asks for the restart even when it fails later.
+    {.what = "moved drivers ask for the restart: the second driver's copy fails",
+     .add = {"winnt\\hostwall.sys", "winnt\\netshim5.sys"},
+     .blocked = {"netshim5.sys"},
+     .result = 0,
+     .error = "Failed to copy file.",
+     .flag = 1,
+     .files = {{Where::kDriver, "hostwall.sys", "new winnt\\hostwall.sys"}}},
+    {.what = "moved drivers ask for the restart: the admission plug-in's copy fails",
+     .add = {"winnt\\hostwall.sys", "winnt\\netshim5.sys", "admitplug.dll"},
+     .pluginBlocked = true,
+     .result = 0,
+     .error = "Failed to copy file.",
+     .flag = 1,
+     .files = {{Where::kDriver, "hostwall.sys", "new winnt\\hostwall.sys"},
+               {Where::kUpdate, "admitplug.dll", kPresent}}},
+    {.what = "nothing to move leaves a clear flag", .initialFlag = 0, .flag = 0},
+    {.what = "nothing to move leaves a set flag", .initialFlag = 1, .flag = 1},
+    {.what = "a failed version query",
+     .versionFails = true,
+     .nullFlag = true,
+     .result = 0,
+     .error = "Failed to get OS version info."},
+    {.what = "a failed system folder query",
+     .folderFails = true,
+     .nullFlag = true,
+     .result = 0,
+     .error = "Failed to determine system directory."},
+    {.what = "no firewall record",
+     .noRecord = true,
+     .nullFlag = true,
+     .result = 0,
+     .error = "Failed to determine Zelmar installation root directory."},
+    {.what = "a system folder longer than the buffer is asked for again",
+     .add = {"winnt\\hostwall.sys"},
+     .claimFirst = 400,
+     .flag = 1,
+     .files = {{Where::kDriver, "hostwall.sys", kPresent}},
+     .folderCalls = 2},
+    {.what = "version 6: only the second driver present",
+     .major = 6,
+     .productVersion = "6.00",
+     .add = {"vista\\pktfilt.sys"},
+     .files = {{Where::kDriver, "pktfilt.sys", "new vista\\pktfilt.sys"},
+               {Where::kDriver, "hostwall.sys", nullptr},
+               {Where::kUpdate, "vista\\pktfilt.sys", nullptr}}},
+    {.what = "version 10: a failed first copy keeps the second from being tried",
+     .major = 10,
+     .productVersion = "6.00",
+     .add = {"vista\\hostwall.sys", "vista\\pktfilt.sys"},  // the second copy would succeed
+     .blocked = {"hostwall.sys"},
+     .result = 0,
+     .error = "Failed to copy file.",
+     .files = {{Where::kUpdate, "vista\\hostwall.sys", kPresent},
+               {Where::kUpdate, "vista\\pktfilt.sys", kPresent},
+               {Where::kDriver, "pktfilt.sys", nullptr}}},
+};
 
-// A retry in a new process finds the drivers in place and moves nothing, so
-// the call that moved them asks for the restart even when it fails later.
-TEST_F(WallmendOlderSystem, MovedDriversAskForTheRestartWhateverFailsAfterThem) {
-  const struct {
-    const char* what;
-    bool withPlugin;
-    const char* blocked;  // a driver whose target is a folder; null for none
-    bool blockPlugin;
-    bool hostwallMoved;
-  } cases[] = {
-      {"the second driver's copy fails", false, "netshim5.sys", false, true},
-      {"the admission plug-in's copy fails", true, nullptr, true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    PlaySystem system(5);
-    if (c.blocked) {
-      ASSERT_TRUE(system.Block(c.blocked));
+// One row on a scene of its own.
+class PostUpdateRow : public UpdateScene {
+ public:
+  void Run(const PostUpdateCase& c) {
+    ASSERT_TRUE(Prepare(c.productVersion));
+    if (c.noRecord) record_.Remove();
+    PlaySystem system(c.major);
+    g_played.versionFails = c.versionFails;
+    g_played.folderFails = c.folderFails;
+    g_played.claimFirst = c.claimFirst;
+    EnvVar unset("CommonProgramFiles", c.noCommonFiles ? nullptr : common_.Path().c_str());
+    for (const char* driver : c.blocked) {
+      ASSERT_TRUE(system.Block(driver));
     }
-    if (c.blockPlugin) {
+    if (c.pluginBlocked) {
       ASSERT_TRUE(CreateDirectoryA(Plugin().c_str(), nullptr));
     }
-    ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
-    ASSERT_TRUE(install_.Add("winnt\\netshim5.sys"));
-    if (c.withPlugin) {
-      ASSERT_TRUE(install_.Add("admitplug.dll"));
+    for (const char* file : c.add) {
+      ASSERT_TRUE(install_.Add(file));
     }
-    int flag = 0;
-    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
-    EXPECT_EQ(LastErrorText(), "Failed to copy file.");
-    EXPECT_EQ(flag, 1);
-    EXPECT_EQ(Read(system.Driver("hostwall.sys")), "new winnt\\hostwall.sys");
-    if (c.withPlugin) {
-      EXPECT_TRUE(Exists(install_.Update("admitplug.dll")));
+    int flag = c.initialFlag;
+    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, c.nullFlag ? nullptr : &flag), c.result);
+    if (c.error) {
+      EXPECT_EQ(LastErrorText(), c.error);
     }
-    if (c.blockPlugin) {
-      RemoveDirectoryA(Plugin().c_str());
+    if (!c.nullFlag) {
+      EXPECT_EQ(flag, c.flag);
+    }
+    for (const FileAfter& f : c.files) ExpectFile(system, f);
+    if (c.folderCalls) {
+      EXPECT_EQ(g_played.folderCalls, c.folderCalls);
+    }
+    if (c.pluginBlocked) RemoveDirectoryA(Plugin().c_str());
+  }
+
+ private:
+  void ExpectFile(const PlaySystem& system, const FileAfter& f) const {
+    std::string path = f.where == Where::kDriver   ? system.Driver(f.name)
+                       : f.where == Where::kPlugin ? Plugin()
+                                                   : install_.Update(f.name);
+    if (f.content == nullptr) {
+      EXPECT_FALSE(Exists(path)) << path;
+    } else if (f.content == kPresent) {
+      EXPECT_TRUE(Exists(path)) << path;
+    } else {
+      EXPECT_EQ(Read(path), f.content) << path;
     }
   }
-}
+};
 
-TEST_F(WallmendOlderSystem, NothingToMoveLeavesTheFlag) {
-  PlaySystem system(5);
-  for (int initial : {0, 1}) {
-    int flag = initial;
-    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
-    EXPECT_EQ(flag, initial);
+TEST(WallmendPostUpdate, OnAPlayedSystem) {
+  for (const PostUpdateCase& c : kPostUpdateCases) {
+    SCOPED_TRACE(c.what);
+    PostUpdateRow().Run(c);
   }
-}
-
-TEST_F(WallmendOlderSystem, FailedQueriesAndRecordGiveTheirCodes) {
-  {
-    PlaySystem system(5);
-    g_played.versionFails = true;
-    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(LastErrorText(), "Failed to get OS version info.");
-  }
-  {
-    PlaySystem system(5);
-    g_played.folderFails = true;
-    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(LastErrorText(), "Failed to determine system directory.");
-  }
-  {
-    PlaySystem system(5);
-    record_.Remove();
-    EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(LastErrorText(), "Failed to determine Zelmar installation root directory.");
-  }
-}
-
-TEST_F(WallmendOlderSystem, ASystemFolderLongerThanTheBufferIsAskedForAgain) {
-  PlaySystem system(5);
-  g_played.claimFirst = 400;
-  ASSERT_TRUE(install_.Add("winnt\\hostwall.sys"));
-  int flag = 0;
-  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
-  EXPECT_EQ(g_played.folderCalls, 2);
-  EXPECT_TRUE(Exists(system.Driver("hostwall.sys")));
 }
 
 // ---- the notification --------------------------------------------------------
@@ -557,31 +605,6 @@ TEST_F(WallmendNewerSystem, DriversGoToTheNativeSystemFolderWithoutNotification)
   EXPECT_TRUE(Exists(install_.Update("winnt\\netshim5.sys")));
   std::string output = agent.Stop();
   EXPECT_EQ(CountLines(output, "module registered"), 0) << output;
-}
-
-TEST_F(WallmendNewerSystem, OnlyTheSecondDriverPresent) {
-  PlaySystem system(6);
-  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));
-  int flag = 0;
-  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 1);
-  EXPECT_EQ(flag, 0);
-  EXPECT_EQ(Read(system.Driver("pktfilt.sys")), "new vista\\pktfilt.sys");
-  EXPECT_FALSE(Exists(system.Driver("hostwall.sys")));
-  EXPECT_FALSE(Exists(install_.Update("vista\\pktfilt.sys")));
-}
-
-TEST_F(WallmendNewerSystem, AFailedFirstCopyKeepsTheSecondFromBeingTried) {
-  PlaySystem system(10);
-  ASSERT_TRUE(system.Block("hostwall.sys"));
-  ASSERT_TRUE(install_.Add("vista\\hostwall.sys"));
-  ASSERT_TRUE(install_.Add("vista\\pktfilt.sys"));  // its copy would succeed
-  int flag = 0;
-  EXPECT_EQ(IU_PostUpdate(nullptr, nullptr, &flag), 0);
-  EXPECT_EQ(LastErrorText(), "Failed to copy file.");
-  EXPECT_EQ(flag, 0);
-  EXPECT_TRUE(Exists(install_.Update("vista\\hostwall.sys")));
-  EXPECT_TRUE(Exists(install_.Update("vista\\pktfilt.sys")));
-  EXPECT_FALSE(Exists(system.Driver("pktfilt.sys"))) << "the second copy was tried";
 }
 
 }  // namespace
