@@ -474,302 +474,401 @@ int Worker(int reps) {
   return 0;
 }
 
+// ---- the benchmark's folders and options ----------------------------------
+
+// The folders under the temporary folder and the programs copied into them:
+// the worker (a copy of this program), the controller, the launcher and the
+// no-op program of the floors.
+struct Folders {
+  std::string bin, root, worker, ctl, launcher;
+};
+
+Folders PrepareFolders() {
+  Folders f;
+  f.bin = FolderOf(ModulePath());
+  char temp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, temp);
+  f.root = std::string(temp) + "pw-bench-run-" + std::to_string(GetCurrentProcessId());
+  f.worker = f.root + "\\worker";
+  f.ctl = f.root + "\\ctl";
+  f.launcher = f.root + "\\agent";
+  for (const std::string& folder : {f.root, f.worker, f.ctl, f.launcher}) CreateDirectoryA(folder.c_str(), nullptr);
+  auto copy = [&](const std::string& from, const std::string& to) { CopyFileA(from.c_str(), to.c_str(), FALSE); };
+  for (const char* dll : {"KAVO32.dll", "ZORTAPI.dll"}) {
+    copy(f.bin + "\\" + dll, f.worker + "\\" + dll);
+    copy(f.bin + "\\" + dll, f.ctl + "\\" + dll);
+  }
+  copy(ModulePath(), f.worker + "\\bench_run.exe");
+  copy(f.bin + "\\patchwarden.exe", f.ctl + "\\patchwarden.exe");
+  copy(f.bin + "\\record_launcher.exe", f.launcher + "\\kitrun.exe");
+  copy(f.bin + "\\noop_launcher.exe", f.root + "\\noop.exe");
+  for (const char* dll : {"KAVO32.dll", "ZORTAPI.dll"}) copy(f.bin + "\\" + dll, f.launcher + "\\" + dll);
+  return f;
+}
+
+// The benchmark's folders (the files first, then the folders), with the kit
+// folders of `runs` whole runs.
+void RemoveFolders(const Folders& f, size_t runs) {
+  std::vector<std::string> folders = {f.worker, f.ctl, f.launcher};
+  for (size_t k = 0; k < runs; ++k) folders.push_back(f.root + "\\kits" + std::to_string(k));
+  for (const std::string& folder : folders) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+          DeleteFileA((folder + "\\" + fd.cFileName).c_str());
+      } while (FindNextFileA(h, &fd));
+      FindClose(h);
+    }
+    RemoveDirectoryA(folder.c_str());
+  }
+  for (const char* file : {"store.xml", "noop.exe", "kavoalerts.log", "kavoagent.log"})
+    DeleteFileA((f.root + "\\" + file).c_str());
+  RemoveDirectoryA(f.root.c_str());
+}
+
+// Rounds and sizes of the whole runs: bench_run [rounds] [size ...].
+struct Options {
+  int rounds = 5;
+  std::vector<int> sizes;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  o.rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (o.rounds < 5) o.rounds = 5;
+  for (int i = 2; i < argc; ++i)
+    if (std::atoi(argv[i]) > 0) o.sizes.push_back(std::atoi(argv[i]));
+  if (o.sizes.empty()) o.sizes = {20, 400};
+  return o;
+}
+
+// One product per run, so that every run starts with nothing installed (the
+// first round of the smallest size is a warm-up).
+std::vector<std::string> RunOids(const Options& o) {
+  std::vector<std::string> oids;
+  for (int k = 0; k < (o.rounds + 1) * static_cast<int>(o.sizes.size() + 1); ++k)
+    oids.push_back("1.3.6.1.4.1.7193.30." + std::to_string(100 + k));
+  return oids;
+}
+
+// ---- the agent ---------------------------------------------------------------
+
+// kavoagent on a pipe of its own over the benchmark's store; KAVO_PIPE of this
+// process, and so of every program it starts, points at it.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const Folders& f)
+      : root_(f.root), kavo_(Quote(f.bin + "\\kavoagent.exe")), pipe_("pwbench-" + std::to_string(GetCurrentProcessId())) {}
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool Start(const std::vector<std::string>& runOids) {
+    SetEnvironmentVariableA("KAVO_PIPE", pipe_.c_str());
+    // The agent obeys a stop only with the token it was started with; /Stop takes it from this environment.
+    if (!GetEnvironmentVariableA("KAVO_STOP_TOKEN", nullptr, 0))
+      SetEnvironmentVariableA("KAVO_STOP_TOKEN", ("pw-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                  std::to_string(GetTickCount()) + "-" + std::to_string(rand()))
+                                                     .c_str());
+    WriteText(root_ + "\\store.xml", Store(100, runOids));
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    std::string cmd = kavo_ + " " + Quote("/Store:" + root_ + "\\store.xml") + " /Pipe:" + pipe_ + " " +
+                      Quote("/Log:" + root_ + "\\kavoagent.log");
+    std::vector<char> buf(cmd.begin(), cmd.end());
+    buf.push_back('\0');
+    return CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                          &process_) != FALSE;
+  }
+  // Asks the agent for a value until it answers, for up to 10 s.
+  bool WaitUntilReady() const {
+    for (int i = 0; i < 100; ++i) {
+      std::string out;
+      if (Run(kavo_ + " /Pipe:" + pipe_ + " /Get:1.3.6.1.4.1.7193.11.2.1", &out) == 0) return true;
+      Sleep(100);
+    }
+    return false;
+  }
+  void Stop() {
+    Run(kavo_ + " /Pipe:" + pipe_ + " /Stop");
+    if (WaitForSingleObject(process_.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 1);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+  }
+
+ private:
+  std::string root_, kavo_, pipe_;
+  PROCESS_INFORMATION process_{};
+};
+
+// ---- 1. selection against its detection floor ----------------------------------
+
+// Runs the worker over descriptions of 10 and 100 installed hotfixes.
+bool MeasureSelection(const Folders& f, const SavedKey& session) {
+  std::printf("FindNextHotFixToInstall, all hotfixes installed (first pass and final check):\n");
+  bool ok = true;
+  for (int count : {10, 100}) {
+    WriteText(f.worker + "\\hotfix.xml", Description(count, kInstalledOid, f.root, "BENCH-" + std::to_string(count)));
+    session.Clear();
+    int reps = count == 10 ? 5 : 2;
+    if (Run(Quote(f.worker + "\\bench_run.exe") + " --worker " + std::to_string(reps)) != 0) ok = false;
+  }
+  return ok;
+}
+
+// ---- 2. and 3. whole runs, their floor and the peer ------------------------------
+
+// The figures of one size over the rounds.
+struct Figures {
+  std::vector<double> run, floor, perHotfix, pair, own, launchers, msi;
+  int steps = 0;
+  size_t traceLines = 0, traceBytes = 0;  // what the last run wrote to the trace file
+  std::vector<StepTrace> lastSteps;
+  double plainStart = 0, launcherStart = 0;
+};
+
+// The controller's steps and launcher runs as kroagent's output lists them.
+struct RunSteps {
+  int steps = 0, installs = 0, installed = 0;
+};
+
+RunSteps CountSteps(const std::string& output) {
+  RunSteps r;
+  size_t pos = 0;
+  while ((pos = output.find("step ", pos)) != std::string::npos) {
+    size_t eol = output.find('\n', pos);
+    std::string line = output.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    ++r.steps;
+    if (line.find(": Install ") != std::string::npos) {
+      ++r.installs;
+      r.installed += line.find("exit 0x00000000") != std::string::npos;
+    }
+    pos += 5;
+  }
+  return r;
+}
+
+// The three measurements of a round: a whole run, its floor and the peer.
+class WholeRuns {
+ public:
+  WholeRuns(const Folders& f, const std::vector<std::string>& runOids, const SavedKey& session)
+      : f_(f), runOids_(runOids), session_(session), trace_(TraceFilePath()) {}
+
+  bool PeerPresent() const { return peer_; }
+  const std::string& PeerMsi() const { return peerMsi_; }
+
+  // One whole run of `count` hotfixes; false when it does not end in success.
+  bool Whole(int count, Figures& fig, bool keep, bool verified = false) {
+    const std::string kits = f_.root + "\\kits" + std::to_string(runIndex_);
+    const std::string& oid = runOids_[static_cast<size_t>(runIndex_)];
+    CreateDirectoryA(kits.c_str(), nullptr);
+    for (int i = 0; i < count; ++i) WriteText(kits + "\\" + HotfixId(i) + ".kit", oid + "\n" + HotfixId(i));
+    WriteText(f_.ctl + "\\hotfix.xml", Description(count, oid, kits, "BENCH-" + std::to_string(runIndex_), verified));
+    ++runIndex_;
+    session_.Clear();
+    trace_.Empty();
+    std::string output;
+    const double t0 = Seconds();
+    const DWORD code = Run(Quote(f_.bin + "\\kroagent.exe") + " " + Quote("/Controller:" + f_.ctl + "\\patchwarden.exe") +
+                               " /MaxRounds:" + std::to_string(count + 2),
+                           &output);
+    const double ms = 1000 * (Seconds() - t0);
+    const RunSteps counted = CountSteps(output);
+    // A successful run: every hotfix installed and the run ended with the
+    // multi-fix fully processed (kroagent exits 0 only then).
+    if (code != 0 || counted.installs != count || counted.installed != count) {
+      std::printf("run of %d hotfixes did not succeed (kroagent 0x%08lX, %d of %d installed):\n%s", count,
+                  static_cast<unsigned long>(code), counted.installed, count, output.c_str());
+      return false;
+    }
+    if (keep) Keep(fig, counted.steps, ms / count, ms);
+    return true;
+  }
+
+  // The process starts a run of fig.steps steps and `count` hotfixes must
+  // make, each a no-op: the steps and kroagent as kroagent starts a step,
+  // the launcher runs with the launcher's flags.
+  void Floor(int count, Figures& fig) const {
+    const DWORD kLauncherFlags = CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS;
+    const std::string noop = Quote(f_.root + "\\noop.exe");
+    const double t0 = Seconds();
+    for (int i = 0; i < fig.steps + 1; ++i) Run(noop);
+    const double t1 = Seconds();
+    for (int i = 0; i < 2 * count; ++i) Run(noop, nullptr, kLauncherFlags);
+    const double t2 = Seconds();
+    fig.floor.push_back(1000 * (t2 - t0));
+    fig.plainStart = 1000 * (t1 - t0) / (fig.steps + 1);
+    fig.launcherStart = 1000 * (t2 - t1) / (2 * count);
+  }
+
+  // One msiexec /i of the peer package, and its removal.
+  bool Peer(Figures& fig) const {
+    if (!peer_) return true;
+    const double t0 = Seconds();
+    const DWORD code = Run("msiexec.exe /i " + Quote(peerMsi_) + " /qn");
+    const double ms = 1000 * (Seconds() - t0);
+    Run("msiexec.exe /x " + Quote(peerMsi_) + " /qn");
+    if (code != 0) {
+      std::printf("msiexec /i answered %lu\n", static_cast<unsigned long>(code));
+      return false;
+    }
+    fig.msi.push_back(ms);
+    return true;
+  }
+
+ private:
+  // The run's figures, with where its time went from the trace lines.
+  void Keep(Figures& fig, int steps, double perHotfix, double ms) const {
+    const std::string traced = trace_.Read();
+    const std::vector<StepTrace> parsed = ParseSteps(traced);
+    fig.traceBytes = traced.size();
+    fig.traceLines = static_cast<size_t>(std::count(traced.begin(), traced.end(), '\n'));
+    const PairCost pair = PairsOf(parsed);
+    fig.steps = steps;
+    fig.run.push_back(ms);
+    fig.perHotfix.push_back(perHotfix);
+    fig.pair.push_back(pair.pairMs);
+    fig.launchers.push_back(pair.launcherMs);
+    fig.own.push_back(pair.pairMs - pair.launcherMs);
+    fig.lastSteps = parsed;
+  }
+
+  const Folders& f_;
+  const std::vector<std::string>& runOids_;
+  const SavedKey& session_;
+  const std::string peerMsi_ = f_.bin + "\\peer.msi";
+  const bool peer_ = GetFileAttributesA(peerMsi_.c_str()) != INVALID_FILE_ATTRIBUTES;
+  SavedTrace trace_;
+  int runIndex_ = 0;
+};
+
+// The warm-up, then the rounds; in each, every size's run, floor and peer,
+// taking turns in which comes first. False when a run or the peer failed.
+bool MeasureRounds(WholeRuns& runs, const Options& o, std::map<int, Figures>& figures, Figures& verified) {
+  Figures warmUp;
+  bool ok = runs.Whole(o.sizes.front(), warmUp, false) && runs.Peer(warmUp);
+  for (int round = 0; ok && round < o.rounds; ++round) {
+    for (int count : o.sizes) {
+      Figures& f = figures[count];
+      if (f.steps == 0 || round % 2 == 0) {
+        ok = runs.Whole(count, f, true) && runs.Peer(f);
+        if (ok) runs.Floor(count, f);
+        if (ok && count == o.sizes.front()) ok = runs.Whole(count, verified, true, true);
+      } else {
+        if (count == o.sizes.front()) ok = runs.Whole(count, verified, true, true);
+        runs.Floor(count, f);
+        ok = ok && runs.Peer(f) && runs.Whole(count, f, true);
+      }
+      if (!ok) break;
+    }
+  }
+  return ok;
+}
+
+// One size's figures against its floor, the smallest size (`base`, its cost
+// per hotfix in each round) and the peer.
+void PrintSize(int count, const Figures& f, int smallest, const std::vector<double>& base, bool peer) {
+  std::vector<double> ratio, peerOwn, peerPair;
+  for (size_t r = 0; r < f.run.size(); ++r) {
+    ratio.push_back(f.run[r] / f.floor[r]);
+    if (r < f.msi.size()) {
+      peerOwn.push_back(f.own[r] / f.msi[r]);
+      peerPair.push_back(f.pair[r] / f.msi[r]);
+    }
+  }
+  std::printf("  %d hotfixes, %d controller steps, %d launcher runs:\n", count, f.steps, 2 * count);
+  std::printf("    whole run %9.1f / %9.1f ms; floor (%d no-op starts) %9.1f / %9.1f ms\n", Median(f.run),
+              Minimum(f.run), f.steps + 1 + 2 * count, Median(f.floor), Minimum(f.floor));
+  const bool runMet = Median(ratio) <= 1.5 && Minimum(ratio) <= 1.5;
+  std::printf("    run / floor              %6.2f / %6.2f   (target <= 1.5) %s\n", Median(ratio), Minimum(ratio),
+              runMet ? "ok" : "OVER TARGET");
+  std::printf("    per hotfix               %6.1f / %6.1f ms", Median(f.perHotfix), Minimum(f.perHotfix));
+  if (count != smallest) {
+    // Each round's run against the smaller run of the same round, as the
+    // floor is: both met the machine in the same state.
+    std::vector<double> growth;
+    for (size_t r = 0; r < f.perHotfix.size() && r < base.size(); ++r) growth.push_back(f.perHotfix[r] / base[r]);
+    const double m = Median(growth), n = Minimum(growth);
+    std::printf(", against %d hotfixes in the same round %.2f / %.2f (target <= 1.2) %s", smallest, m, n,
+                m <= 1.2 && n <= 1.2 ? "ok" : "OVER TARGET");
+  }
+  std::printf("\n");
+  std::printf("    one FindNextHotFixToInstall + Install pair %6.1f / %6.1f ms, its two launcher runs "
+              "%6.1f / %6.1f ms,\n    the controller's own share %6.1f / %6.1f ms\n",
+              Median(f.pair), Minimum(f.pair), Median(f.launchers), Minimum(f.launchers), Median(f.own),
+              Minimum(f.own));
+  if (peer) {
+    const bool peerMet = Median(peerOwn) <= 1.0 && Minimum(peerOwn) <= 1.0;
+    std::printf("    msiexec /i of a one-file MSI %6.1f / %6.1f ms: own share / msiexec %5.2f / %5.2f "
+                "(target <= 1.0) %s; whole pair / msiexec %5.2f / %5.2f\n",
+                Median(f.msi), Minimum(f.msi), Median(peerOwn), Minimum(peerOwn), peerMet ? "ok" : "OVER TARGET",
+                Median(peerPair), Minimum(peerPair));
+  }
+  std::printf("    the run wrote %zu trace lines, %zu bytes (less if the file was cut meanwhile)\n", f.traceLines,
+              f.traceBytes);
+  PrintAnatomy(f.lastSteps, f.plainStart, f.launcherStart);
+}
+
+// The smallest size's run with every archive checked against its sha256 Hash,
+// against the run without in the same round.
+void PrintVerified(int count, const Figures& plain, const Figures& verified) {
+  std::vector<double> cost, extra;
+  for (size_t r = 0; r < plain.run.size() && r < verified.run.size(); ++r) {
+    cost.push_back(verified.run[r] / plain.run[r]);
+    extra.push_back((verified.run[r] - plain.run[r]) / count);
+  }
+  std::printf("    with sha256 hashes: whole run %9.1f / %9.1f ms; against the run without in the "
+              "same round %5.3f / %5.3f, %+.2f / %+.2f ms per hotfix\n",
+              Median(verified.run), Minimum(verified.run), Median(cost), Minimum(cost), Median(extra),
+              Minimum(extra));
+}
+
+// Whole runs of every size, in interleaved rounds, and their figures. False
+// when the peer is missing or a run or the peer failed.
+bool MeasureWholeRuns(const Folders& f, const Options& o, const std::vector<std::string>& runOids,
+                      const SavedKey& session) {
+  WholeRuns runs(f, runOids, session);
+  bool ok = runs.PeerPresent();
+  if (!ok) std::printf("no %s (scripts/bench.sh builds it): the peer is not measured\n", runs.PeerMsi().c_str());
+  std::printf("\nwhole successful runs, %d interleaved rounds (median / minimum):\n", o.rounds);
+  std::map<int, Figures> figures;
+  Figures verified;
+  if (!MeasureRounds(runs, o, figures, verified)) return false;
+  for (int count : o.sizes) {
+    PrintSize(count, figures[count], o.sizes.front(), figures[o.sizes.front()].perHotfix, runs.PeerPresent());
+    if (count == o.sizes.front()) PrintVerified(count, figures[count], verified);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--worker") return Worker(std::atoi(argv[2]));
 
-  const std::string bin = FolderOf(ModulePath());
-  char temp[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, temp);
-  const std::string root = std::string(temp) + "pw-bench-run-" + std::to_string(GetCurrentProcessId());
-  const std::string workerFolder = root + "\\worker";
-  const std::string ctlFolder = root + "\\ctl";
-  const std::string launcherFolder = root + "\\agent";
-  for (const std::string& f : {root, workerFolder, ctlFolder, launcherFolder})
-    CreateDirectoryA(f.c_str(), nullptr);
-  for (const char* dll : {"KAVO32.dll", "ZORTAPI.dll"}) {
-    CopyFileA((bin + "\\" + dll).c_str(), (workerFolder + "\\" + dll).c_str(), FALSE);
-    CopyFileA((bin + "\\" + dll).c_str(), (ctlFolder + "\\" + dll).c_str(), FALSE);
-  }
-  CopyFileA(ModulePath().c_str(), (workerFolder + "\\bench_run.exe").c_str(), FALSE);
-  CopyFileA((bin + "\\patchwarden.exe").c_str(), (ctlFolder + "\\patchwarden.exe").c_str(), FALSE);
-  CopyFileA((bin + "\\record_launcher.exe").c_str(), (launcherFolder + "\\kitrun.exe").c_str(), FALSE);
-  CopyFileA((bin + "\\noop_launcher.exe").c_str(), (root + "\\noop.exe").c_str(), FALSE);
-  for (const char* dll : {"KAVO32.dll", "ZORTAPI.dll"})
-    CopyFileA((bin + "\\" + dll).c_str(), (launcherFolder + "\\" + dll).c_str(), FALSE);
-
-  // Rounds and sizes of the whole runs.
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (rounds < 5) rounds = 5;
-  std::vector<int> sizes;
-  for (int i = 2; i < argc; ++i)
-    if (std::atoi(argv[i]) > 0) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {20, 400};
-  // One product per run, so that every run starts with nothing installed
-  // (the first round of the smallest size is a warm-up).
-  std::vector<std::string> runOids;
-  for (int k = 0; k < (rounds + 1) * static_cast<int>(sizes.size() + 1); ++k)
-    runOids.push_back("1.3.6.1.4.1.7193.30." + std::to_string(100 + k));
-
+  const Folders folders = PrepareFolders();
+  const Options options = ParseOptions(argc, argv);
+  const std::vector<std::string> runOids = RunOids(options);
   SavedKey session(kSessionKey);
   SavedKey agentKey(kAgentKey);
   session.Clear();
   agentKey.Clear();
-  agentKey.SetString("InstallationDirectory", launcherFolder);
+  agentKey.SetString("InstallationDirectory", folders.launcher);
 
-  const std::string pipe = "pwbench-" + std::to_string(GetCurrentProcessId());
-  SetEnvironmentVariableA("KAVO_PIPE", pipe.c_str());
-  // The agent obeys a stop only with the token it was started with; /Stop takes it from this environment.
-  if (!GetEnvironmentVariableA("KAVO_STOP_TOKEN", nullptr, 0))
-    SetEnvironmentVariableA("KAVO_STOP_TOKEN", ("pw-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                                std::to_string(GetTickCount()) + "-" + std::to_string(rand()))
-                                                   .c_str());
-  const std::string kavo = Quote(bin + "\\kavoagent.exe");
-  WriteText(root + "\\store.xml", Store(100, runOids));
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION agent{};
-  std::string agentCmd = kavo + " " + Quote("/Store:" + root + "\\store.xml") + " /Pipe:" + pipe +
-                         " " + Quote("/Log:" + root + "\\kavoagent.log");
-  std::vector<char> agentBuf(agentCmd.begin(), agentCmd.end());
-  agentBuf.push_back('\0');
-  int status = 0;
-  if (!CreateProcessA(nullptr, agentBuf.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &agent)) {
+  AgentProcess agent(folders);
+  if (!agent.Start(runOids)) {
     std::printf("cannot start kavoagent\n");
     return 1;
   }
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    std::string out;
-    ready = Run(kavo + " /Pipe:" + pipe + " /Get:1.3.6.1.4.1.7193.11.2.1", &out) == 0;
-    if (!ready) Sleep(100);
-  }
-  if (!ready) {
+  int status = 0;
+  if (!agent.WaitUntilReady()) {
     std::printf("kavoagent does not answer\n");
     status = 1;
   }
-
-  if (status == 0) {
-    std::printf("FindNextHotFixToInstall, all hotfixes installed (first pass and final check):\n");
-    for (int count : {10, 100}) {
-      WriteText(workerFolder + "\\hotfix.xml", Description(count, kInstalledOid, root, "BENCH-" + std::to_string(count)));
-      session.Clear();
-      int reps = count == 10 ? 5 : 2;
-      if (Run(Quote(workerFolder + "\\bench_run.exe") + " --worker " + std::to_string(reps)) != 0)
-        status = 1;
-    }
-  }
-
-  if (status == 0) {
-    const std::string peerMsi = bin + "\\peer.msi";
-    const bool peer = GetFileAttributesA(peerMsi.c_str()) != INVALID_FILE_ATTRIBUTES;
-    if (!peer) {
-      std::printf("no %s (scripts/bench.sh builds it): the peer is not measured\n", peerMsi.c_str());
-      status = 1;
-    }
-    const std::string msiexec = "msiexec.exe /i " + Quote(peerMsi) + " /qn";
-    const std::string noop = Quote(root + "\\noop.exe");
-    const DWORD kLauncherFlags = CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS;
-    SavedTrace trace(TraceFilePath());
-
-    struct Figures {
-      std::vector<double> run, floor, perHotfix, pair, own, launchers, msi;
-      int steps = 0;
-      size_t traceLines = 0, traceBytes = 0;  // what the last run wrote to the trace file
-      std::vector<StepTrace> lastSteps;
-      double plainStart = 0, launcherStart = 0;
-    };
-    std::map<int, Figures> figures;
-    // The smallest size once more in each round, with sha256 hashes.
-    Figures verifiedFigures;
-    int runIndex = 0;
-
-    // One whole run of `count` hotfixes; false when it does not end in success.
-    auto wholeRun = [&](int count, Figures& f, bool keep, bool verified = false) {
-      const std::string kits = root + "\\kits" + std::to_string(runIndex);
-      const std::string& oid = runOids[static_cast<size_t>(runIndex)];
-      CreateDirectoryA(kits.c_str(), nullptr);
-      for (int i = 0; i < count; ++i)
-        WriteText(kits + "\\" + HotfixId(i) + ".kit", oid + "\n" + HotfixId(i));
-      WriteText(ctlFolder + "\\hotfix.xml",
-                Description(count, oid, kits, "BENCH-" + std::to_string(runIndex), verified));
-      ++runIndex;
-      session.Clear();
-      trace.Empty();
-      std::string output;
-      const double t0 = Seconds();
-      const DWORD code = Run(Quote(bin + "\\kroagent.exe") + " " +
-                                 Quote("/Controller:" + ctlFolder + "\\patchwarden.exe") +
-                                 " /MaxRounds:" + std::to_string(count + 2),
-                             &output);
-      const double ms = 1000 * (Seconds() - t0);
-      int steps = 0, installs = 0, installed = 0;
-      size_t pos = 0;
-      while ((pos = output.find("step ", pos)) != std::string::npos) {
-        size_t eol = output.find('\n', pos);
-        std::string line = output.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-        ++steps;
-        if (line.find(": Install ") != std::string::npos) {
-          ++installs;
-          installed += line.find("exit 0x00000000") != std::string::npos;
-        }
-        pos += 5;
-      }
-      // A successful run: every hotfix installed and the run ended with the
-      // multi-fix fully processed (kroagent exits 0 only then).
-      if (code != 0 || installs != count || installed != count) {
-        std::printf("run of %d hotfixes did not succeed (kroagent 0x%08lX, %d of %d installed):\n%s", count,
-                    static_cast<unsigned long>(code), installed, count, output.c_str());
-        return false;
-      }
-      if (!keep) return true;
-      const std::string traced = trace.Read();
-      const std::vector<StepTrace> parsed = ParseSteps(traced);
-      f.traceBytes = traced.size();
-      f.traceLines = static_cast<size_t>(std::count(traced.begin(), traced.end(), '\n'));
-      const PairCost pair = PairsOf(parsed);
-      f.steps = steps;
-      f.run.push_back(ms);
-      f.perHotfix.push_back(ms / count);
-      f.pair.push_back(pair.pairMs);
-      f.launchers.push_back(pair.launcherMs);
-      f.own.push_back(pair.pairMs - pair.launcherMs);
-      f.lastSteps = parsed;
-      return true;
-    };
-    // The process starts a run of f.steps steps and `count` hotfixes must
-    // make, each a no-op: the steps and kroagent as kroagent starts a step,
-    // the launcher runs with the launcher's flags.
-    auto floorRun = [&](int count, Figures& f) {
-      const double t0 = Seconds();
-      for (int i = 0; i < f.steps + 1; ++i) Run(noop);
-      const double t1 = Seconds();
-      for (int i = 0; i < 2 * count; ++i) Run(noop, nullptr, kLauncherFlags);
-      const double t2 = Seconds();
-      f.floor.push_back(1000 * (t2 - t0));
-      f.plainStart = 1000 * (t1 - t0) / (f.steps + 1);
-      f.launcherStart = 1000 * (t2 - t1) / (2 * count);
-    };
-    auto peerRun = [&](Figures& f) {
-      if (!peer) return true;
-      const double t0 = Seconds();
-      const DWORD code = Run(msiexec);
-      const double ms = 1000 * (Seconds() - t0);
-      Run("msiexec.exe /x " + Quote(peerMsi) + " /qn");
-      if (code != 0) {
-        std::printf("msiexec /i answered %lu\n", static_cast<unsigned long>(code));
-        return false;
-      }
-      f.msi.push_back(ms);
-      return true;
-    };
-
-    std::printf("\nwhole successful runs, %d interleaved rounds (median / minimum):\n", rounds);
-    Figures warmUp;
-    bool ok = wholeRun(sizes.front(), warmUp, false) && peerRun(warmUp);
-    for (int round = 0; ok && round < rounds; ++round) {
-      for (int count : sizes) {
-        Figures& f = figures[count];
-        if (f.steps == 0 || round % 2 == 0) {
-          ok = wholeRun(count, f, true) && peerRun(f);
-          if (ok) floorRun(count, f);
-          if (ok && count == sizes.front()) ok = wholeRun(count, verifiedFigures, true, true);
-        } else {
-          if (count == sizes.front()) ok = wholeRun(count, verifiedFigures, true, true);
-          floorRun(count, f);
-          ok = ok && peerRun(f) && wholeRun(count, f, true);
-        }
-        if (!ok) break;
-      }
-    }
-    if (!ok) {
-      status = 1;
-    } else {
-      const std::vector<double>& base = figures[sizes.front()].perHotfix;
-      for (int count : sizes) {
-        const Figures& f = figures[count];
-        std::vector<double> ratio, peerOwn, peerPair;
-        for (size_t r = 0; r < f.run.size(); ++r) {
-          ratio.push_back(f.run[r] / f.floor[r]);
-          if (r < f.msi.size()) {
-            peerOwn.push_back(f.own[r] / f.msi[r]);
-            peerPair.push_back(f.pair[r] / f.msi[r]);
-          }
-        }
-        std::printf("  %d hotfixes, %d controller steps, %d launcher runs:\n", count, f.steps, 2 * count);
-        std::printf("    whole run %9.1f / %9.1f ms; floor (%d no-op starts) %9.1f / %9.1f ms\n", Median(f.run),
-                    Minimum(f.run), f.steps + 1 + 2 * count, Median(f.floor), Minimum(f.floor));
-        const bool runMet = Median(ratio) <= 1.5 && Minimum(ratio) <= 1.5;
-        std::printf("    run / floor              %6.2f / %6.2f   (target <= 1.5) %s\n", Median(ratio),
-                    Minimum(ratio), runMet ? "ok" : "OVER TARGET");
-        std::printf("    per hotfix               %6.1f / %6.1f ms", Median(f.perHotfix), Minimum(f.perHotfix));
-        if (count != sizes.front()) {
-          // Each round's run against the smaller run of the same round, as the
-          // floor is: both met the machine in the same state.
-          std::vector<double> growth;
-          for (size_t r = 0; r < f.perHotfix.size() && r < base.size(); ++r)
-            growth.push_back(f.perHotfix[r] / base[r]);
-          const double m = Median(growth), n = Minimum(growth);
-          std::printf(", against %d hotfixes in the same round %.2f / %.2f (target <= 1.2) %s", sizes.front(),
-                      m, n, m <= 1.2 && n <= 1.2 ? "ok" : "OVER TARGET");
-        }
-        std::printf("\n");
-        std::printf("    one FindNextHotFixToInstall + Install pair %6.1f / %6.1f ms, its two launcher runs "
-                    "%6.1f / %6.1f ms,\n    the controller's own share %6.1f / %6.1f ms\n",
-                    Median(f.pair), Minimum(f.pair), Median(f.launchers), Minimum(f.launchers), Median(f.own),
-                    Minimum(f.own));
-        if (peer) {
-          const bool peerMet = Median(peerOwn) <= 1.0 && Minimum(peerOwn) <= 1.0;
-          std::printf("    msiexec /i of a one-file MSI %6.1f / %6.1f ms: own share / msiexec %5.2f / %5.2f "
-                      "(target <= 1.0) %s; whole pair / msiexec %5.2f / %5.2f\n",
-                      Median(f.msi), Minimum(f.msi), Median(peerOwn), Minimum(peerOwn),
-                      peerMet ? "ok" : "OVER TARGET", Median(peerPair), Minimum(peerPair));
-        }
-        std::printf("    the run wrote %zu trace lines, %zu bytes (less if the file was cut meanwhile)\n",
-                    f.traceLines, f.traceBytes);
-        PrintAnatomy(f.lastSteps, f.plainStart, f.launcherStart);
-        if (count == sizes.front()) {
-          // The same run with every archive checked against its sha256 Hash,
-          // against the run without in the same round.
-          std::vector<double> cost, extra;
-          for (size_t r = 0; r < f.run.size() && r < verifiedFigures.run.size(); ++r) {
-            cost.push_back(verifiedFigures.run[r] / f.run[r]);
-            extra.push_back((verifiedFigures.run[r] - f.run[r]) / count);
-          }
-          std::printf("    with sha256 hashes: whole run %9.1f / %9.1f ms; against the run without in the "
-                      "same round %5.3f / %5.3f, %+.2f / %+.2f ms per hotfix\n",
-                      Median(verifiedFigures.run), Minimum(verifiedFigures.run), Median(cost), Minimum(cost),
-                      Median(extra), Minimum(extra));
-        }
-      }
-    }
-  }
-
-  Run(kavo + " /Pipe:" + pipe + " /Stop");
-  if (WaitForSingleObject(agent.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(agent.hProcess, 1);
-  CloseHandle(agent.hProcess);
-  CloseHandle(agent.hThread);
-  // The benchmark's folders (the files first, then the folders).
-  std::vector<std::string> folders = {workerFolder, ctlFolder, launcherFolder};
-  for (int k = 0; k < static_cast<int>(runOids.size()); ++k) folders.push_back(root + "\\kits" + std::to_string(k));
-  for (const std::string& f : folders) {
-    WIN32_FIND_DATAA fd;
-    HANDLE h = FindFirstFileA((f + "\\*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-          DeleteFileA((f + "\\" + fd.cFileName).c_str());
-      } while (FindNextFileA(h, &fd));
-      FindClose(h);
-    }
-    RemoveDirectoryA(f.c_str());
-  }
-  DeleteFileA((root + "\\store.xml").c_str());
-  DeleteFileA((root + "\\noop.exe").c_str());
-  DeleteFileA((root + "\\kavoalerts.log").c_str());
-  DeleteFileA((root + "\\kavoagent.log").c_str());
-  RemoveDirectoryA(root.c_str());
+  if (status == 0 && !MeasureSelection(folders, session)) status = 1;
+  if (status == 0 && !MeasureWholeRuns(folders, options, runOids, session)) status = 1;
+  agent.Stop();
+  RemoveFolders(folders, runOids.size());
   return status;
 }
