@@ -18,6 +18,7 @@
 #include "kavo32.h"
 #include "kavo_roundtrip.h"
 #include "zortapi.h"
+#include "support/figures.h"
 
 #include <atomic>
 #include <thread>
@@ -43,11 +44,6 @@ constexpr const char* kStore =
     "  </table>\n"
     "</policy>\n";
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Floor and subject in alternating rounds; false when a measurement failed.
 bool Compare(const char* label, int rounds, const std::function<double()>& floorFn,
              const std::function<double()>& subjectFn) {
@@ -64,13 +60,6 @@ bool Compare(const char* label, int rounds, const std::function<double()>& floor
   double f = Median(floors), s = Median(subjects);
   printf("%-44s %9.1f us   floor %8.1f us   ratio %6.2f\n", label, s, f, s / f);
   return true;
-}
-
-double Seconds() {
-  LARGE_INTEGER now, freq;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&freq);
-  return static_cast<double>(now.QuadPart) / static_cast<double>(freq.QuadPart);
 }
 
 constexpr const char* kVersionOid = "1.3.6.1.4.1.7193.20.2.1";

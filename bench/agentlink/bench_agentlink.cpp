@@ -17,6 +17,7 @@
 #include "agentlink/detection.h"
 #include "agentlink/core/policy_request.h"
 #include "standin_agent.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ constexpr char kStore[] =
     "    <row><cell>first</cell><cell>KB0</cell></row>\n"
     "    <row><cell>second</cell><cell>KB1</cell></row>\n"
     "  </table>\n</policy>\n";
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double MicrosPerCall(int iterations, const std::function<bool()>& call) {
   LARGE_INTEGER frequency, start, end;

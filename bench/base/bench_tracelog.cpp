@@ -27,24 +27,9 @@
 
 #include "base/handles.h"
 #include "base/tracelog.h"
+#include "support/figures.h"
 
 namespace {
-
-double Now() {
-  static LARGE_INTEGER freq = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The fastest round: the one least disturbed by other load on the machine.
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -141,19 +126,19 @@ int main() {
   std::vector<double> logTimes, bareTimes;
   DeleteFileA(path.c_str());
   for (int i = 0; i < kPairs; ++i) {
-    double t0 = Now();
+    double t0 = Seconds();
     if (i % 2) {
       BareLine(path, line);
     } else {
       LogMessage("%s", text);
     }
-    double t1 = Now();
+    double t1 = Seconds();
     if (i % 2) {
       LogMessage("%s", text);
     } else {
       BareLine(path, line);
     }
-    double t2 = Now();
+    double t2 = Seconds();
     bareTimes.push_back(i % 2 ? t1 - t0 : t2 - t1);
     logTimes.push_back(i % 2 ? t2 - t1 : t1 - t0);
   }
@@ -166,7 +151,7 @@ int main() {
   std::vector<double> burstTimes, formatTimes, heldTimes, singleTimes;
   for (int turn = 0; turn < kKinds * kTurns; ++turn) {
     const int kind = (turn + turn / kKinds) % kKinds;
-    double t0 = Now();
+    double t0 = Seconds();
     if (kind == 0) {
       LogBurst burst;
       for (int i = 0; i < kBurst; ++i) LogMessage("%s", text);
@@ -181,7 +166,7 @@ int main() {
     } else {
       for (int i = 0; i < kBurst; ++i) LogMessage("%s", text);
     }
-    const double each = (Now() - t0) / kBurst;
+    const double each = (Seconds() - t0) / kBurst;
     (kind == 0 ? burstTimes : kind == 1 ? formatTimes : kind == 2 ? heldTimes : singleTimes).push_back(each);
   }
   // Every line of the pairs and the turns is in the file, each as long as `line`.
@@ -195,13 +180,13 @@ int main() {
   std::vector<double> trimTimes, bareTrimTimes;
   for (int round = 0; round < 9; ++round) {
     WriteAll(path, big);
-    double t0 = Now();
+    double t0 = Seconds();
     BareTrim(path);
-    double t1 = Now();
+    double t1 = Seconds();
     WriteAll(path, big);
-    double t2 = Now();
+    double t2 = Seconds();
     LogStartRun();
-    double t3 = Now();
+    double t3 = Seconds();
     bareTrimTimes.push_back(t1 - t0);
     trimTimes.push_back(t3 - t2);
   }

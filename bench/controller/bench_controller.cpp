@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/figures.h"
+
 namespace {
 
 constexpr char kSessionKey[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
@@ -47,13 +49,6 @@ double TimedRun(const std::string& cmd, DWORD& exitCode) {
   CloseHandle(pi.hProcess);
   return 1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(f.QuadPart);
 }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // The value at fraction q (0 to 1) of the sorted values.
 double Quantile(std::vector<double> v, double q) {

@@ -18,24 +18,9 @@
 #include "description/creator_modes.h"
 #include "description/install_config.h"
 #include "description/sync_markup.h"
+#include "support/figures.h"
 
 namespace {
-
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 std::string MakeDescription(int entries) {
   std::string names, body;
@@ -105,11 +90,11 @@ int main() {
     }
     for (int i = 0; i < rounds; ++i) {
       // interleaved, so that both see the same state of the machine
-      double t0 = Now();
+      double t0 = Seconds();
       bool parsed = OpenReadParse(path);
-      double t1 = Now();
+      double t1 = Seconds();
       std::string value = config.GetValue(element, true);
-      double t2 = Now();
+      double t2 = Seconds();
       if (!parsed || value.empty()) {
         printf("read failed\n");
         return 1;
@@ -131,10 +116,10 @@ int main() {
     unique_handle mutex = CSyncMarkupSTL::CreateLockMutex(path400);
     std::vector<double> lock;
     for (int i = 0; i < 400; ++i) {
-      double t0 = Now();
+      double t0 = Seconds();
       if (!CSyncMarkupSTL::AcquireMutex(mutex.get())) return 1;
       ReleaseMutex(mutex.get());
-      lock.push_back(Now() - t0);
+      lock.push_back(Seconds() - t0);
     }
     printf("\nlock alone (wait + release): %.1f us\n", Median(lock) * 1e6);
   }
@@ -154,12 +139,12 @@ int main() {
       const int rounds = entries >= 400 ? 5 : 21;
       std::vector<double> load, list;
       for (int i = 0; i <= rounds; ++i) {
-        double t0 = Now();
+        double t0 = Seconds();
         bool parsed = OpenReadParse(path);
-        double t1 = Now();
+        double t1 = Seconds();
         HotFixList hotfixes;
         bool ok = ConfigXmlHandler::ReadHotFixList(path, hotfixes);
-        double t2 = Now();
+        double t2 = Seconds();
         if (!parsed || !ok || hotfixes.size() != static_cast<size_t>(entries)) {
           printf("ReadHotFixList failed at %d entries\n", entries);
           return 1;
@@ -205,11 +190,11 @@ int main() {
         const char* argv[] = {"bench_description", "Add", configXml.c_str(), jarSwitch.c_str(), iniSwitch.c_str(),
                               "/Hash:0123456789abcdef"};
         const CmdLine cmdLine(6, argv);
-        double t0 = Now();
+        double t0 = Seconds();
         bool parsed = OpenReadParse(path);
-        double t1 = Now();
+        double t1 = Seconds();
         uint32_t exitCode = AddMode(cmdLine);
-        double t2 = Now();
+        double t2 = Seconds();
         if (!parsed || exitCode != 0) {
           printf("Add failed at %d entries\n", entries);
           return 1;

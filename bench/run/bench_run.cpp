@@ -37,23 +37,13 @@
 #include "base/sha256.h"
 #include "controller/hotfix_selection.h"
 #include "session/session.h"
+#include "support/figures.h"
 
 namespace {
 
 constexpr char kSessionKey[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
 constexpr char kAgentKey[] = "SOFTWARE\\Varnok\\Zelmar\\Management Agent";
 constexpr char kInstalledOid[] = "1.3.6.1.4.1.7193.30.41";
-
-double Seconds() {
-  static LARGE_INTEGER freq = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / static_cast<double>(freq.QuadPart);
-}
 
 std::string ModulePath() {
   char path[MAX_PATH] = {};
@@ -401,15 +391,6 @@ void PrintAnatomy(const std::vector<StepTrace>& steps, double plainStartMs, doub
     std::printf("      hotfix list read in Install (GetSelectedHotfix): %.1f ms per step; the two "
                 "launcher runs %.1f ms per step (floor 2 x %.1f ms)\n",
                 listInInstall / installs, launchers / installs, launcherStartMs);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double Minimum(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 // The trace file's bytes, emptied for each run and put back at the end.
