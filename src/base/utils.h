@@ -19,9 +19,10 @@
 // gone (or id 0) gives success with parent 0.
 bool GetParentProcessId(DWORD pid, DWORD& parent);
 // Full path of the process's main module, lower-cased (ToLower), from
-// QueryFullProcessImageNameA (systems of 6.0 and later) or a module snapshot. Fails for
-// a process that is gone, when neither answers, and for id 0 (no process of
-// its own: the parent id of a process that is gone); `path` is unchanged then.
+// QueryFullProcessImageNameA (systems of 6.0 and later) or a module
+// snapshot. Fails for a process that is gone, when neither answers, and for
+// id 0 (no process of its own: the parent id of a process that is gone);
+// `path` is unchanged then.
 bool GetProcessModulePath(DWORD pid, std::string& path);
 // The system functions behind the two queries above, looked up on first use;
 // null where the system lacks them (then the snapshots answer). The image-name
