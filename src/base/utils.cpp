@@ -10,6 +10,7 @@
 
 #include "base/handles.h"
 #include "base/system_api.h"
+#include "base/tracelog.h"
 
 // ---- processes -------------------------------------------------------------
 
@@ -80,15 +81,32 @@ bool ModulePathFromSnapshot(DWORD pid, std::string& path) {
   return true;
 }
 
+// The queries as this system answers them. The image-name query came with
+// Windows 6.0, and is taken only where the system reports 6.0 or later: Wine
+// has it whatever version it reports, and a system that reports 5.x is to
+// take the module snapshot as XP and Server 2003 do. The way taken is traced
+// once, with the version it was chosen by (0.0 when the system does not tell).
+ProcessQueryFunctions ProcessQueriesOfThisSystem() {
+  OSVERSIONINFOA os{};
+  os.dwOSVersionInfoSize = sizeof(os);  // the 148-byte record
+  if (!GetVersionExA(&os)) os.dwMajorVersion = os.dwMinorVersion = 0;
+  ProcessQueryFunctions system = {
+      SystemFunction<ProcessQueryFunctions::NtQueryInformationProcessFn>(
+          "ntdll.dll", "NtQueryInformationProcess"),
+      os.dwMajorVersion >= 6 ? SystemFunction<ProcessQueryFunctions::QueryFullProcessImageNameFn>(
+                                   "kernel32.dll", "QueryFullProcessImageNameA")
+                             : nullptr,
+  };
+  LogMessage("process queries: %s, system %lu.%lu",
+             system.queryFullProcessImageName ? "image name" : "module snapshot",
+             os.dwMajorVersion, os.dwMinorVersion);
+  return system;
+}
+
 }  // namespace
 
 ProcessQueryFunctions& ProcessQuerySlots() {
-  static ProcessQueryFunctions slots = {
-      SystemFunction<ProcessQueryFunctions::NtQueryInformationProcessFn>(
-          "ntdll.dll", "NtQueryInformationProcess"),
-      SystemFunction<ProcessQueryFunctions::QueryFullProcessImageNameFn>(
-          "kernel32.dll", "QueryFullProcessImageNameA"),
-  };
+  static ProcessQueryFunctions slots = ProcessQueriesOfThisSystem();
   return slots;
 }
 

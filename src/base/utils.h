@@ -1,5 +1,6 @@
 // Process, clock and text utilities shared by the controller's modules.
-// None of them writes to the trace log; failures are reported by the bool result.
+// Failures are reported by the bool result, never logged. The one line they
+// write is the way the process queries take on this system (ProcessQuerySlots).
 #pragma once
 #include <windows.h>
 #include <cstdint>
@@ -18,13 +19,17 @@
 // gone (or id 0) gives success with parent 0.
 bool GetParentProcessId(DWORD pid, DWORD& parent);
 // Full path of the process's main module, lower-cased (ToLower), from
-// QueryFullProcessImageNameA (Vista and later) or a module snapshot. Fails for
-// a process that is gone, when neither answers, and for id 0 (no process of
-// its own: the parent id of a process that is gone); `path` is unchanged then.
+// QueryFullProcessImageNameA (systems of 6.0 and later) or a module
+// snapshot. Fails for a process that is gone, when neither answers, and for
+// id 0 (no process of its own: the parent id of a process that is gone);
+// `path` is unchanged then.
 bool GetProcessModulePath(DWORD pid, std::string& path);
 // The system functions behind the two queries above, looked up on first use;
-// null where the system lacks them (then the snapshots answer). Tests clear
-// them to take the older systems' way.
+// null where the system lacks them (then the snapshots answer). The image-name
+// query is looked up only where GetVersionExA reports 6.0 or later (Wine has
+// it on every version it plays). The first use writes the trace line
+// "process queries: image name, system 6.1" or "process queries: module
+// snapshot, system 5.1". Tests clear them to take the older systems' way.
 struct ProcessQueryFunctions {
   using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
   using QueryFullProcessImageNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSTR, PDWORD);

@@ -8,6 +8,8 @@
 #include "clock.h"
 #include "paths.h"
 #include "process.h"
+#include "wine_version.h"
+#include "base/tracelog.h"
 #include "base/utils.h"
 
 using namespace testsupport;
@@ -15,6 +17,30 @@ using namespace testsupport;
 namespace {
 
 std::string Sleeper(int ms) { return Quote(BinPath("base_sleeper.exe")) + " " + std::to_string(ms); }
+
+// The messages (the text after the TAB) that process `pid` appended to the
+// trace file after `offset`.
+std::vector<std::string> TraceMessagesOf(DWORD pid, size_t offset) {
+  std::vector<std::string> messages;
+  std::string bytes;
+  if (!ReadFileBytes(GetLogFilePath(), &bytes)) return messages;
+  char tag[32];
+  snprintf(tag, sizeof(tag), " p:%04lu t:", pid);
+  for (size_t pos = offset < bytes.size() ? offset : bytes.size(); pos < bytes.size();) {
+    size_t end = bytes.find("\r\n", pos);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string line = bytes.substr(pos, end - pos);
+    pos = end + 2;
+    const size_t tab = line.find('\t');
+    if (line.find(tag) != std::string::npos && tab != std::string::npos) messages.push_back(line.substr(tab + 1));
+  }
+  return messages;
+}
+
+size_t TraceFileSize() {
+  std::string bytes;
+  return ReadFileBytes(GetLogFilePath(), &bytes) ? bytes.size() : 0;
+}
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -149,6 +175,41 @@ TEST_P(ProcessQueries, IdZeroHasNoModulePathOrCreationTime) {
   EXPECT_FALSE(GetProcessCreationTime(0, date, time));
   EXPECT_EQ(date, 0);
   EXPECT_EQ(time, 0);
+}
+
+// Wine has the image-name query whatever Windows version it plays; a process
+// told it runs on 5.x takes the module snapshot all the same, as on XP, and
+// traces which way it takes and why.
+TEST(ProcessQueryWay, FollowsTheVersionTheSystemReports) {
+  const struct {
+    const char* wine;
+    const char* line;
+    bool imageName;
+  } cases[] = {
+      {"winxp", "process queries: module snapshot, system 5.1", false},
+      {"win2003", "process queries: module snapshot, system 5.2", false},
+      {"vista", "process queries: image name, system 6.0", true},
+      {"win7", "process queries: image name, system 6.1", true},
+  };
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wine);
+    WineVersionFor version("base_query_probe.exe", c.wine);
+    ASSERT_TRUE(version.Set());
+    const size_t offset = TraceFileSize();
+    Child probe;
+    ASSERT_TRUE(probe.Start(Quote(BinPath("base_query_probe.exe"))));
+    const DWORD pid = probe.Pid();
+    ProcessResult r = probe.Wait();
+    ASSERT_EQ(r.exitCode, 0u) << r.output;
+    std::erase(r.output, '\r');
+    // The module path of another process (this test), by the way chosen.
+    EXPECT_NE(r.output.find("path=" + Lower(self) + "\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("image name calls=0\n") == std::string::npos, c.imageName) << r.output;
+    // One line, at the first use.
+    EXPECT_EQ(TraceMessagesOf(pid, offset), std::vector<std::string>{c.line});
+  }
 }
 
 // ---- clock -----------------------------------------------------------------

@@ -2,7 +2,8 @@
 # One small rehearsal with the real programs under Wine: scenarios whose
 # launcher fails one hotfix, or whose product is out of range, pass; one with a
 # wrong expectation fails with the difference shown, in the table, the JUnit
-# file and the exit code.
+# file and the exit code. The demo's Windows XP, Server 2003 and Windows 10
+# scenarios pass, and their traces show the way the process queries take there.
 #   small_rehearsal_test.sh <source folder> <build folder> <scratch folder>
 set -uo pipefail
 src=$1
@@ -125,5 +126,29 @@ echo "$machine"
   fail "the machine's row is the rehearsal's: $machine"
 grep -qx '  HotfixesFailed: present' <<<"$machine" && grep -qx '  PostponedRebootRequest: present' <<<"$machine" ||
   fail "the machine's session values: $machine"
+
+# The demo multi-fix on the oldest and the newest systems, as make rehearse
+# plays it: Wine has the image-name query on every version it plays, but on XP
+# and Server 2003 the controller takes the module snapshot, as those systems
+# lack it; on Windows 10 it asks for the image name.
+bash "$src/scripts/rehearse-pack-demo.sh" "$build" "$work/demo" >/dev/null || fail "packing the demo multi-fix"
+awk '/^scenario /{keep = $2 ~ /^windows-(xp|server-2003|10)$/} keep' "$src/examples/rehearse/demo-scenarios.txt" \
+  > "$work/windows.txt"
+out=$(python3 "$src/scripts/rehearse.py" --build "$build" --multifix "$work/demo" --scenarios "$work/windows.txt" \
+      --work "$work/run" --junit "$work/windows.junit.xml" --jobs 3 2>&1)
+code=$?
+echo "$out"
+grep -q '^3 of 3 scenario(s) passed' <<<"$out" && [ "$code" -eq 0 ] || fail "the demo's Windows scenarios: exit code $code"
+python3 - "$work/windows.json" <<'PY' || fail "the way the process queries take, in the demo's Windows scenarios' traces"
+import json, sys
+expected = {
+    "windows-xp": "process queries: module snapshot, system 5.1",
+    "windows-server-2003": "process queries: module snapshot, system 5.2",
+    "windows-10": "process queries: image name, system 10.0",
+}
+seen = {r["name"]: {line.split("\t", 1)[1] for line in r["trace"] if "\tprocess queries: " in line}
+        for r in json.load(open(sys.argv[1]))["scenarios"]}
+assert seen == {name: {line} for name, line in expected.items()}, seen
+PY
 [ "$failures" -eq 0 ] && echo "all checks passed"
 exit $(( failures > 0 ))
