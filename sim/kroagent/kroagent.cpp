@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_options.h"
@@ -43,15 +44,10 @@ std::string QuoteArg(const std::string& arg) {
   return out + "\"";
 }
 
-const char* ExitCodeName(DWORD code) {
-  switch (code) {
-    case kExitOk: return "kExitOk";
-    case kExitFailure: return "kExitFailure";
-    case kExitSkip: return "kExitSkip";
-    case kExitRetryAtStartup: return "kExitRetryAtStartup";
-    case kExitRetryAtOnce: return "kExitRetryAtOnce";
-    default: return "unexpected";
-  }
+// A step's answer by name; the agent calls any other value unexpected.
+const char* StepCodeName(DWORD code) {
+  const char* name = ExitCodeName(code);
+  return std::string_view(name) == "unknown" ? "unexpected" : name;
 }
 
 // What the agent makes of a step's answer.
@@ -151,7 +147,7 @@ class Agent {
     code = 0;
     GetExitCodeProcess(process.get(), &code);
     std::printf("step %2d: %-24s exit 0x%08lX %-19s %s\n", steps_, mode.c_str(),
-                static_cast<unsigned long>(code), ExitCodeName(code), Meaning(mode, code));
+                static_cast<unsigned long>(code), StepCodeName(code), Meaning(mode, code));
     std::fflush(stdout);
     return true;
   }
