@@ -160,6 +160,14 @@ bool GetProcessCreationTime(DWORD pid, int32_t& date, int32_t& time) {
   return FileTimeToDateTimeMs(creation, date, time);
 }
 
+bool GetLiveIdentity(DWORD pid, ProcessIdentity& identity) {
+  int32_t date = 0;
+  int32_t time = 0;
+  if (!GetProcessCreationTime(pid, date, time)) return false;
+  identity = {pid, date, time};
+  return true;
+}
+
 // ---- clock -----------------------------------------------------------------
 
 int32_t EncodeDate(const SYSTEMTIME& st) { return st.wYear * 10000 + st.wMonth * 100 + st.wDay; }

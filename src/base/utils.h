@@ -40,6 +40,18 @@ ProcessQueryFunctions& ProcessQuerySlots();
 // date = time = 0; the process's creation time in UTC, encoded as date
 // (yyyymmdd) and time with milliseconds (hhmmssmmm).
 bool GetProcessCreationTime(DWORD pid, int32_t& date, int32_t& time);
+// One process instance and no other: its id and its UTC creation date
+// (yyyymmdd) and time (hhmmssmmm). The session handler and the update agent
+// are stored and compared as such.
+struct ProcessIdentity {
+  DWORD pid = 0;
+  int32_t date = 0;
+  int32_t time = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// The instance running now under `pid`; false when its creation time cannot
+// be read (`identity` is then left as it was).
+bool GetLiveIdentity(DWORD pid, ProcessIdentity& identity);
 
 // ---- clock (always UTC) ----------------------------------------------------
 

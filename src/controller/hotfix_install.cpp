@@ -6,11 +6,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "base/handles.h"
 #include "base/system_text.h"
 #include "controller/archive_check.h"
+#include "controller/broken_run.h"
 #include "controller/hotfix_selection.h"
 #include "controller/unpack_folder.h"
 #include "description/config_xml_handler.h"
@@ -151,12 +153,121 @@ uint32_t EndInstallation(Session& session, bool success) {
 // the hotfix is processed, so that the run goes on with the others and its
 // final check reports the failure.
 uint32_t FailUnverifiedArchive(Session& session, const HotFixRecord& hotfix) {
-  if (!session.AddProcessed(static_cast<int32_t>(hotfix.Index))) {
-    LogMessage("cannot store updated list of processed hotfixes");
-    session.SetInternalError();
-    return kExitFailure;
-  }
+  if (!session.AddProcessed(static_cast<int32_t>(hotfix.Index)))
+    return BrokenRun(session, "cannot store updated list of processed hotfixes");
   return EndInstallation(session, false);
+}
+
+// The selected hotfix, when this step may install it: the run is not broken,
+// the description gives the stored selection, and the run has not tried it.
+bool SelectionToInstall(Session& session, HotFixRecord& hotfix) {
+  if (session.HasItem(InternalError)) {
+    LogMessage("internal error detected");
+    return false;
+  }
+  if (!GetSelectedHotfix(hotfix, session)) {
+    LogMessage("can't get selected hotfix, try next time");
+    // No selection stored: the step that was to make one ended before it did
+    // (an update agent that took a killed selection for done). Nothing is
+    // broken, and the next selection decides. A stored selection that the
+    // description cannot give is a broken run.
+    if (session.HasItem(SelectedHotfixIndex)) session.SetInternalError();
+    return false;
+  }
+  // One attempt per hotfix per run: a processed one was handed to the
+  // launcher before (or found installed or not applicable).
+  if (session.IsProcessed(static_cast<int32_t>(hotfix.Index))) {
+    LogMessage("selected hotfix already processed: %s", hotfix.Id.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The temporary folder, with its trailing backslash; false when the system
+// fails (0), or when the path leaves no room for the unpack folder's
+// "\hotfix-<16 hex digits>".
+bool TemporaryFolder(std::string& folder) {
+  char temp[kUnpackFolderChars] = {};
+  const DWORD length = GetTempPathA(kUnpackFolderChars, temp);
+  if (length == 0 || length >= kUnpackFolderChars ||
+      length + 1 + kUnpackFolderNameChars >= kUnpackFolderChars) {
+    return false;
+  }
+  folder.assign(temp, length);
+  return true;
+}
+
+// Cutting a path too long would hand the launcher another file: it is
+// refused instead (logged).
+bool ArchivePathUsable(const std::string& archivePath) {
+  if (archivePath.size() <= kArchivePathMaxChars) return true;
+  LogMessage("hotfix archive path is longer than %u characters: %s",
+             static_cast<unsigned>(kArchivePathMaxChars), archivePath.c_str());
+  return false;
+}
+
+// The launcher unpacks the checked archive into a new unpack folder of this
+// step's own; the archive is held until the unpack run has ended.
+bool Unpack(const std::string& tempFolder, const std::string& archivePath, HeldArchive& archive,
+            OwnedUnpackFolder& unpackFolder) {
+  if (!unpackFolder.Create(tempFolder)) return false;
+  LogMessage("unpacking hotfix %s to %s", archivePath.c_str(), unpackFolder.Path().c_str());
+  const DWORD unpacked = UnpackHotfix(unpackFolder.Path(), archivePath);
+  archive.Release();
+  return unpacked == 0;
+}
+
+// The install run, its attempt recorded while the launcher is held: a step
+// that dies before the record leaves a launcher that never runs and a hotfix
+// that the run can still install, one that dies after it a hotfix installed
+// once. A controller that dies while the launcher installs never hears its
+// answer: until the answer is in, the hotfix stands for the reboot it may ask
+// for, so that an outcome nobody heard ends in a reboot, not a success.
+// The launcher's answer (or the error that kept it from running); nothing
+// when the attempt cannot be recorded, the run then marked broken.
+std::optional<DWORD> InstallHeld(Session& session, const HotFixRecord& hotfix,
+                                 const std::string& unpackFolder, AssumedRequest& assumed) {
+  std::string launcher;
+  std::string command;
+  HeldLauncher held;
+  DWORD result = InstallCommand(unpackFolder, launcher, command);
+  if (result == 0) result = held.Start(launcher, command);
+  if (!RecordAttempt(session, hotfix, assumed)) {
+    held.Discard();
+    session.SetInternalError();
+    return std::nullopt;
+  }
+  if (result == 0) result = held.Run();
+  return result;
+}
+
+// Whether the launcher's answer is an installation; one that asks for a
+// reboot keeps the unpack folder for it.
+bool AnswerInstalled(const Session& session, const HotFixRecord& hotfix, DWORD result,
+                     OwnedUnpackFolder& unpackFolder) {
+  if (result == 0) return true;
+  if (result != kLauncherRebootRequired) {
+    LogMessage("Hotfix installation failed; kitrunner returned: %d", static_cast<int>(result));
+    return false;
+  }
+  LogMessage("hotfix installer requested reboot");
+  unpackFolder.KeepForReboot();
+  LogMessage("reboot request date: %d, time: %d",
+             static_cast<int>(session.ItemValue(RebootRequestDate)),
+             static_cast<int>(session.ItemValue(RebootRequestTime)));
+  LogMessage(hotfix.Reboot != 0 ? "reboot cannot be postponed" : "this hotfix can postpone reboot");
+  return true;
+}
+
+// The step's answer to the launcher's. No reboot asked: what the assumption
+// stored goes. The request asked for is the one assumed, stored before the
+// launcher ran.
+uint32_t TellAnswer(Session& session, const HotFixRecord& hotfix, const AssumedRequest& assumed,
+                    DWORD result, OwnedUnpackFolder& unpackFolder) {
+  const bool success = AnswerInstalled(session, hotfix, result, unpackFolder);
+  if (result != kLauncherRebootRequired && !WithdrawRebootRequest(session, assumed))
+    LogMessage("cannot reset assumed reboot request");
+  return EndInstallation(session, success);
 }
 
 }  // namespace
@@ -251,112 +362,24 @@ bool WithdrawRebootRequest(Session& session, const AssumedRequest& assumed) {
 
 uint32_t Install(Session& session) {
   Log scope("Install", 1);
-
-  if (session.HasItem(InternalError)) {
-    LogMessage("internal error detected");
-    return kExitFailure;
-  }
-
   HotFixRecord hotfix;
-  if (!GetSelectedHotfix(hotfix, session)) {
-    LogMessage("can't get selected hotfix, try next time");
-    // No selection stored: the step that was to make one ended before it did
-    // (an update agent that took a killed selection for done). Nothing is
-    // broken, and the next selection decides. A stored selection that the
-    // description cannot give is a broken run.
-    if (session.HasItem(SelectedHotfixIndex)) session.SetInternalError();
-    return kExitFailure;
-  }
-
-  // One attempt per hotfix per run: a processed one was handed to the
-  // launcher before (or found installed or not applicable).
-  const int32_t index = static_cast<int32_t>(hotfix.Index);
-  if (session.IsProcessed(index)) {
-    LogMessage("selected hotfix already processed: %s", hotfix.Id.c_str());
-    return kExitFailure;
-  }
-
+  if (!SelectionToInstall(session, hotfix)) return kExitFailure;
   LogMessage("installing: %s", hotfix.Id.c_str());
 
-  char temp[kUnpackFolderChars] = {};
-  DWORD tempLength = GetTempPathA(kUnpackFolderChars, temp);
-  if (tempLength == 0 || tempLength >= kUnpackFolderChars ||
-      tempLength + 1 + kUnpackFolderNameChars >= kUnpackFolderChars) {
-    // 0: the system failed; otherwise the path leaves no room for the
-    // unpack folder's "\hotfix-<16 hex digits>".
-    LogMessage("cannot obtain temporary folder location");
-    session.SetInternalError();
-    return kExitFailure;
-  }
-  const std::string tempFolder(temp, tempLength);
+  std::string tempFolder;
+  if (!TemporaryFolder(tempFolder)) return BrokenRun(session, "cannot obtain temporary folder location");
   RemoveUnpackFoldersLeftBehind(session, tempFolder);
 
-  const std::string& archivePath = hotfix.FilePath;
-  if (archivePath.size() > kArchivePathMaxChars) {
-    // Cutting the path would hand the launcher another file: refuse instead.
-    LogMessage("hotfix archive path is longer than %u characters: %s",
-               static_cast<unsigned>(kArchivePathMaxChars), archivePath.c_str());
-    LogMessage("cannot unpack hotfix");
-    session.SetInternalError();
-    return kExitFailure;
-  }
+  if (!ArchivePathUsable(hotfix.FilePath)) return BrokenRun(session, "cannot unpack hotfix");
   // A mismatch is an installation that failed, not a broken run.
   HeldArchive archive;
-  if (!CheckArchive(archivePath, hotfix.Hash, archive)) return FailUnverifiedArchive(session, hotfix);
-
+  if (!CheckArchive(hotfix.FilePath, hotfix.Hash, archive)) return FailUnverifiedArchive(session, hotfix);
   OwnedUnpackFolder unpackFolder;
-  if (!unpackFolder.Create(tempFolder)) {
-    LogMessage("cannot unpack hotfix");
-    session.SetInternalError();
-    return kExitFailure;
-  }
-  LogMessage("unpacking hotfix %s to %s", archivePath.c_str(), unpackFolder.Path().c_str());
+  if (!Unpack(tempFolder, hotfix.FilePath, archive, unpackFolder))
+    return BrokenRun(session, "cannot unpack hotfix");
 
-  const DWORD unpacked = UnpackHotfix(unpackFolder.Path(), archivePath);
-  archive.Release();
-  if (unpacked != 0) {
-    LogMessage("cannot unpack hotfix");
-    session.SetInternalError();
-    return kExitFailure;
-  }
-
-  // The attempt is recorded while the launcher is held: a step that dies
-  // before the record leaves a launcher that never runs and a hotfix that the
-  // run can still install, one that dies after it a hotfix installed once.
-  // A controller that dies while the launcher installs never hears its
-  // answer: until the answer is in, the hotfix stands for the reboot it may
-  // ask for, so that an outcome nobody heard ends in a reboot, not a success.
-  std::string launcher;
-  std::string command;
-  HeldLauncher held;
-  DWORD result = InstallCommand(unpackFolder.Path(), launcher, command);
-  if (result == 0) result = held.Start(launcher, command);
   AssumedRequest assumed;
-  if (!RecordAttempt(session, hotfix, assumed)) {
-    held.Discard();
-    session.SetInternalError();
-    return kExitFailure;
-  }
-  if (result == 0) result = held.Run();
-
-  bool success = false;
-  if (result == 0) {
-    success = true;
-  } else if (result == kLauncherRebootRequired) {
-    LogMessage("hotfix installer requested reboot");
-    unpackFolder.KeepForReboot();
-    success = true;
-    LogMessage("reboot request date: %d, time: %d",
-               static_cast<int>(session.ItemValue(RebootRequestDate)),
-               static_cast<int>(session.ItemValue(RebootRequestTime)));
-    LogMessage(hotfix.Reboot != 0 ? "reboot cannot be postponed" : "this hotfix can postpone reboot");
-  } else {
-    LogMessage("Hotfix installation failed; kitrunner returned: %d", static_cast<int>(result));
-  }
-  // No reboot asked: what the assumption stored goes. The request asked for
-  // is the one assumed, stored before the launcher ran.
-  if (result != kLauncherRebootRequired && !WithdrawRebootRequest(session, assumed))
-    LogMessage("cannot reset assumed reboot request");
-
-  return EndInstallation(session, success);
+  const std::optional<DWORD> result = InstallHeld(session, hotfix, unpackFolder.Path(), assumed);
+  if (!result) return kExitFailure;
+  return TellAnswer(session, hotfix, assumed, *result, unpackFolder);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller/broken_run.h"
 #include "controller/unpack_folder.h"
 #include "description/config_xml_handler.h"
 #include "agentlink/detection.h"
@@ -96,16 +97,10 @@ FinalCheck RunFinalCheck(const HotFixList& hotfixes) {
 uint32_t SelectHotfix(Session& session, const ProcessedList& processed,
                       const HotFixRecord& hotfix) {
   const int32_t index = static_cast<int32_t>(hotfix.Index);
-  if (!session.StoreProcessed(processed.Values())) {
-    LogMessage("cannot store updated list of processed hotfixes");
-    session.SetInternalError();
-    return kExitFailure;
-  }
-  if (!session.StoreValue(SelectedHotfixIndex, index)) {
-    LogMessage("cannot store selected hotfix");
-    session.SetInternalError();
-    return kExitFailure;
-  }
+  if (!session.StoreProcessed(processed.Values()))
+    return BrokenRun(session, "cannot store updated list of processed hotfixes");
+  if (!session.StoreValue(SelectedHotfixIndex, index))
+    return BrokenRun(session, "cannot store selected hotfix");
   LogMessage("selected hotfix index: %d", index);
   LogMessage("selected hotfix id:    %s", hotfix.Id.c_str());
   return kExitOk;
@@ -128,11 +123,8 @@ uint32_t FindNextHotFixToInstall(Session& session) {
   ProcessedList processed(session.ProcessedOrEmpty());
 
   HotFixList hotfixes;
-  if (!ConfigXmlHandler::ReadHotFixList("", hotfixes)) {
-    LogMessage("cannot read hotfix configuration from config.xml");
-    session.SetInternalError();
-    return kExitFailure;
-  }
+  if (!ConfigXmlHandler::ReadHotFixList("", hotfixes))
+    return BrokenRun(session, "cannot read hotfix configuration from config.xml");
 
   // The first hotfix to install ends the walk; earlier detection problems do
   // not matter then.
@@ -164,11 +156,8 @@ uint32_t FindNextHotFixToInstall(Session& session) {
 
   // Nothing is selected now: an earlier selection must not be installed again.
   session.ClearItem(SelectedHotfixIndex);
-  if (!session.StoreProcessed(processed.Values())) {
-    LogMessage("cannot store updated list of processed hotfixes");
-    session.SetInternalError();
-    return kExitFailure;
-  }
+  if (!session.StoreProcessed(processed.Values()))
+    return BrokenRun(session, "cannot store updated list of processed hotfixes");
 
   if (detectionProblem) {
     LogMessage("detection problem, try later");

@@ -105,6 +105,43 @@ bool UsableAsGiven(const SwitchValue& sw) {
   return false;
 }
 
+// A switch that a mode needs, and what it prints when the switch is not given.
+struct NeededSwitch {
+  SwitchId id;
+  bool valueNeeded;  // given without a value counts as not given
+  const char* request;
+};
+constexpr NeededSwitch kConfigXmlSwitch{
+    SwitchId::ConfigXml, true, "please specify fully qualified path to config.xml file via /ConfigXml:<path>\n"};
+constexpr NeededSwitch kJarSwitch{SwitchId::Jar, false,
+                                  "please specify fully qualified path to hotfix jar file via /Jar:<path>\n"};
+constexpr NeededSwitch kHotFixIniSwitch{
+    SwitchId::HotFixIni, false, "please specify fully qualified path to hotfix.ini file via /HotFixIni:<path>\n"};
+// An entry with an empty Hash would make the whole description unreadable.
+constexpr NeededSwitch kJarHashSwitch{SwitchId::Hash, true,
+                                      "please specify hash of hotfix jar file via /Hash:<hash value>\n"};
+// An empty id would make every controller run refuse the description.
+constexpr NeededSwitch kConfigIdSwitch{SwitchId::Hash, true, "please specify config id via /Hash:<hash value>\n"};
+
+// The switch, given as the mode needs it and standing for what was given;
+// else says what to give, or why the value cannot be used.
+bool Given(const CmdLine& cmdLine, const NeededSwitch& needed, SwitchValue& sw) {
+  sw = cmdLine.GetSwitch(needed.id);
+  if (!sw.present || (needed.valueNeeded && sw.value.empty())) {
+    Print("%s", needed.request);
+    return false;
+  }
+  return UsableAsGiven(sw);
+}
+
+// Something exists at `here`, the path `given` stands for; else says so.
+bool Found(const std::string& given, const std::string& here) {
+  if (PathExists(here)) return true;
+  Print("cannot file file: %s\n", given.c_str());
+  if (here != given) Print("(%s here)\n", here.c_str());
+  return false;
+}
+
 // ---- the description that /ConfigXml names ----------------------------------
 
 // The folder of a path, from its full form ("C:\" for a file in a root).
@@ -119,12 +156,13 @@ std::string FolderOf(const std::string& path) {
 }
 
 // The description named by /ConfigXml, or empty when it cannot be used (the
-// reason printed): a path given with characters the code page lacks, or too
-// long to be used whole, or one at which nothing exists in a folder that does
+// reason printed): no path given, or one given with characters the code page
+// lacks, or too long to be used whole, or one at which nothing exists in a folder that does
 // not exist. Nothing is written; a description that is not there yet is
 // started later (StartDescription), when it is about to be filled.
-std::string NamedDescription(const SwitchValue& configXml) {
-  if (!UsableAsGiven(configXml)) return std::string();
+std::string NamedDescription(const CmdLine& cmdLine) {
+  SwitchValue configXml;
+  if (!Given(cmdLine, kConfigXmlSwitch, configXml)) return std::string();
   std::string path = Unquote(configXml.value);
   if (path.size() > kLongestPath) {
     Print("cannot use /ConfigXml:%.*s...: the path is %u characters long, at most %u can be used\n", kShownOfLongPath,
@@ -174,6 +212,21 @@ bool IsFullPath(const std::string& path) {
   if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) return true;
   const char drive = static_cast<char>(path.empty() ? 0 : UpperAscii(path[0]));
   return path.size() >= 3 && drive >= 'A' && drive <= 'Z' && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+// The archive that /Jar names, as found here. The path is stored as given and
+// expanded by the controller on the machine that installs; here it must lead
+// to the archive as expanded. False, with the reason printed, for a relative
+// path or one at which nothing exists.
+bool ArchiveFound(const std::string& jar, const std::string& description, std::string& archive) {
+  archive = jar.find('%') == std::string::npos ? jar : ConfigXmlHandler(description, Fallback::None).Expand(jar);
+  if (!IsFullPath(archive)) {
+    Print("cannot use relative path %s as hotfix jar file: give a full path, or one that begins with "
+          "%%MODULE_PATH%% (the folder of patchwarden.exe and hotfix.xml)\n",
+          jar.c_str());
+    return false;
+  }
+  return Found(jar, archive);
 }
 
 // ---- hotfix.ini ------------------------------------------------------------
@@ -283,120 +336,85 @@ bool ReadHotFixIni(const std::string& ini, HotFixRecord& record) {
   return true;
 }
 
+// ---- the new entry ---------------------------------------------------------
+
+// The listed hotfixes, read with the description's lock held; a description
+// not there yet is started first. False, with the reason printed, when the
+// list cannot be read.
+bool ReadListUnderLock(const FileLock& lock, const std::string& description, HotFixList& list) {
+  if (lock.Held() && !StartDescription(description)) return false;
+  if (!lock.Held() || !ConfigXmlHandler::ReadHotFixList(description, list, Fallback::None)) {
+    Print("cannot read hotfix configuration from config.xml\n");
+    return false;
+  }
+  return true;
+}
+
+// The new entry's Index: one more than the largest listed Index, so that a
+// listed entry is never overwritten. False, with the reason printed, when
+// the hotfix is listed already or no Index is left.
+bool TakeNextIndex(const HotFixList& list, const std::string& ini, const std::string& description,
+                   HotFixRecord& record) {
+  for (const HotFixRecord& listed : list) {
+    if (listed.Id == record.Id) {
+      Print("cannot add hotfix: %s: ID=%s is already the id of the entry with Index %u in %s\n", ini.c_str(),
+            record.Id.c_str(), listed.Index, description.c_str());
+      return false;
+    }
+  }
+  record.Index = 0;
+  if (list.empty()) return true;
+  if (list.back().Index == UINT32_MAX) {
+    Print("cannot add hotfix: largest index %u is in use\n", list.back().Index);
+    return false;
+  }
+  record.Index = list.back().Index + 1;
+  return true;
+}
+
+// The list is read and the new entry listed under one hold of the
+// description's lock, so that packers adding at the same time do not lose
+// entries. Only the new entry is written, then listed: the listed entries
+// keep their values as they stand in the file (they were read expanded), and
+// a failed write leaves them listed.
+bool ListNewHotfix(const std::string& description, const std::string& ini, HotFixRecord& record) {
+  FileLock lock(description);
+  HotFixList list;
+  if (!ReadListUnderLock(lock, description, list) || !TakeNextIndex(list, ini, description, record)) return false;
+  if (!CanBeWritten(description)) return false;
+  if (!ConfigXmlHandler::AppendHotFix(description, record, Fallback::None)) {
+    Print("cannot write hotfix configuration to config.xml\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t AddMode(const CmdLine& cmdLine) {
-  SwitchValue configXml = cmdLine.GetSwitch(SwitchId::ConfigXml);
-  if (!configXml.present || configXml.value.empty()) {
-    Print("please specify fully qualified path to config.xml file via /ConfigXml:<path>\n");
-    return Fail();
-  }
-  const std::string description = NamedDescription(configXml);
+  const std::string description = NamedDescription(cmdLine);
   if (description.empty()) return Fail();
-  SwitchValue jar = cmdLine.GetSwitch(SwitchId::Jar);
-  if (!jar.present) {
-    Print("please specify fully qualified path to hotfix jar file via /Jar:<path>\n");
-    return Fail();
-  }
-  if (!UsableAsGiven(jar)) return Fail();
-  // The archive path is stored as given and expanded by the controller on
-  // the machine that installs; here it must lead to the archive as expanded.
-  const std::string archive =
-      jar.value.find('%') == std::string::npos
-          ? jar.value
-          : ConfigXmlHandler(description, Fallback::None).Expand(jar.value);
-  if (!IsFullPath(archive)) {
-    Print("cannot use relative path %s as hotfix jar file: give a full path, or one that begins with "
-          "%%MODULE_PATH%% (the folder of patchwarden.exe and hotfix.xml)\n",
-          jar.value.c_str());
-    return Fail();
-  }
-  if (!PathExists(archive)) {
-    Print("cannot file file: %s\n", jar.value.c_str());
-    if (archive != jar.value) Print("(%s here)\n", archive.c_str());
-    return Fail();
-  }
-  SwitchValue hotFixIni = cmdLine.GetSwitch(SwitchId::HotFixIni);
-  if (!hotFixIni.present) {
-    Print("please specify fully qualified path to hotfix.ini file via /HotFixIni:<path>\n");
-    return Fail();
-  }
-  if (!UsableAsGiven(hotFixIni)) return Fail();
-  if (!PathExists(hotFixIni.value)) {
-    Print("cannot file file: %s\n", hotFixIni.value.c_str());
-    return Fail();
-  }
-  SwitchValue hash = cmdLine.GetSwitch(SwitchId::Hash);
-  // An entry with an empty Hash would make the whole description unreadable.
-  if (!hash.present || hash.value.empty()) {
-    Print("please specify hash of hotfix jar file via /Hash:<hash value>\n");
-    return Fail();
-  }
-  if (!UsableAsGiven(hash)) return Fail();
+  SwitchValue jar, hotFixIni, hash;
+  std::string archive;
+  if (!Given(cmdLine, kJarSwitch, jar) || !ArchiveFound(jar.value, description, archive)) return Fail();
+  if (!Given(cmdLine, kHotFixIniSwitch, hotFixIni) || !Found(hotFixIni.value, hotFixIni.value)) return Fail();
   std::string jarHash;
-  if (!HashToStoreForJar(archive, hash.value, jarHash)) return Fail();
-  int32_t reboot = cmdLine.GetSwitch(SwitchId::RebootToBeDefinedByInstall).present ? 1 : 0;
+  if (!Given(cmdLine, kJarHashSwitch, hash) || !HashToStoreForJar(archive, hash.value, jarHash)) return Fail();
 
   // hotfix.ini is read and checked before the description is touched, so
   // that a refused hotfix leaves no trace in it (nor starts one).
   HotFixRecord record;
   if (!ReadHotFixIni(hotFixIni.value, record)) return Fail();
   record.Hash = jarHash;
-  record.Reboot = reboot;
+  record.Reboot = cmdLine.GetSwitch(SwitchId::RebootToBeDefinedByInstall).present ? 1 : 0;
   record.FilePath = jar.value;
-
-  // The list is read and the new entry listed under one hold of the description's
-  // lock, so that packers adding at the same time do not lose entries.
-  FileLock lock(description);
-  HotFixList list;
-  if (lock.Held() && !StartDescription(description)) return Fail();
-  if (!lock.Held() || !ConfigXmlHandler::ReadHotFixList(description, list, Fallback::None)) {
-    Print("cannot read hotfix configuration from config.xml\n");
-    return Fail();
-  }
-  for (const HotFixRecord& listed : list) {
-    if (listed.Id == record.Id) {
-      Print("cannot add hotfix: %s: ID=%s is already the id of the entry with Index %u in %s\n",
-            hotFixIni.value.c_str(), record.Id.c_str(), listed.Index, description.c_str());
-      return Fail();
-    }
-  }
-  // One more than the largest listed Index: a listed entry is never overwritten.
-  record.Index = 0;
-  if (!list.empty()) {
-    if (list.back().Index == UINT32_MAX) {
-      Print("cannot add hotfix: largest index %u is in use\n", list.back().Index);
-      return Fail();
-    }
-    record.Index = list.back().Index + 1;
-  }
-
-  if (!CanBeWritten(description)) return Fail();
-  // Only the new entry is written, then listed: the listed entries keep
-  // their values as they stand in the file (they were read expanded), and a
-  // failed write leaves them listed.
-  if (!ConfigXmlHandler::AppendHotFix(description, record, Fallback::None)) {
-    Print("cannot write hotfix configuration to config.xml\n");
-    return Fail();
-  }
-  return kExitOk;
+  return ListNewHotfix(description, hotFixIni.value, record) ? kExitOk : Fail();
 }
 
 uint32_t ConfigMode(const CmdLine& cmdLine) {
-  SwitchValue configXml = cmdLine.GetSwitch(SwitchId::ConfigXml);
-  if (!configXml.present || configXml.value.empty()) {
-    Print("please specify fully qualified path to config.xml file via /ConfigXml:<path>\n");
-    return Fail();
-  }
-  const std::string description = NamedDescription(configXml);
-  if (description.empty()) return Fail();
-  SwitchValue hash = cmdLine.GetSwitch(SwitchId::Hash);
-  // An empty id would make every controller run refuse the description.
-  if (!hash.present || hash.value.empty()) {
-    Print("please specify config id via /Hash:<hash value>\n");
-    return Fail();
-  }
-  if (!UsableAsGiven(hash)) return Fail();
+  const std::string description = NamedDescription(cmdLine);
+  SwitchValue hash;
+  if (description.empty() || !Given(cmdLine, kConfigIdSwitch, hash)) return Fail();
   FileLock lock(description);
   if (lock.Held() && !StartDescription(description)) return Fail();
   if (!CanBeWritten(description)) return Fail();

@@ -2,7 +2,7 @@
 // ancestors and the one registered in the session key ("kro_pid",
 // "kro_date", "kro_time"), each a ProcessIdentity.
 #pragma once
-#include "session/session.h"
+#include "base/utils.h"
 
 inline constexpr char kKroImageName[] = "kroagent.exe";
 // The parent and up to nine further ancestors are examined.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utils.h"
+
 // Session key under HKEY_LOCAL_MACHINE.
 inline constexpr char kSessionKeyPath[] = "SOFTWARE\\Varnok\\Zelmar\\HotFix";
 // Serialises session opening between controller processes (no namespace prefix).
@@ -72,23 +74,10 @@ struct SessionList {
   std::vector<int32_t> values;  // ordered, duplicates allowed
 };
 
-// ---- process instances -------------------------------------------------------
+// ---- session handlers --------------------------------------------------------
 
-// One process instance and no other: its id and its UTC creation date
-// (yyyymmdd) and time (hhmmssmmm). The session handler and the update agent
-// are stored and compared as such.
-struct ProcessIdentity {
-  DWORD pid = 0;
-  int32_t date = 0;
-  int32_t time = 0;
-  bool operator==(const ProcessIdentity&) const = default;
-};
-
-// The instance running now under `pid`; false when its creation time cannot
-// be read (`identity` is then left as it was).
-bool GetLiveIdentity(DWORD pid, ProcessIdentity& identity);
-
-// A session handler: its instance and its lower-cased main-module path.
+// A session handler: its instance (a ProcessIdentity, base/utils.h) and its
+// lower-cased main-module path.
 struct SessionHandler {
   ProcessIdentity process;
   std::string path;

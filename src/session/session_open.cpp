@@ -172,14 +172,6 @@ std::string StoredTextOrNotAvailable(const char* name, const char* failure) {
 
 }  // namespace
 
-bool GetLiveIdentity(DWORD pid, ProcessIdentity& identity) {
-  int32_t date = 0;
-  int32_t time = 0;
-  if (!GetProcessCreationTime(pid, date, time)) return false;
-  identity = {pid, date, time};
-  return true;
-}
-
 Session::Session() { isOpen = OpenSession(); }
 
 Session::Session(NoOpen) {}

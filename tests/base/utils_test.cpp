@@ -117,6 +117,24 @@ TEST(ProcessCreationTime, OfAStartedChildIsWhenItStarted) {
   EXPECT_LE(key, keyHi);
 }
 
+// The instance under an id is the id with its creation time while it runs;
+// once it has exited there is none, and what the caller held stays.
+TEST(ProcessCreationTime, LiveIdentityIsTheRunningInstance) {
+  Child child;
+  ASSERT_TRUE(child.Start(Sleeper(20000)));
+  int32_t date = 0, time = 0;
+  ASSERT_TRUE(GetProcessCreationTime(child.Pid(), date, time));
+  ProcessIdentity live{1, 2, 3};
+  EXPECT_TRUE(GetLiveIdentity(child.Pid(), live));
+  EXPECT_EQ(live, (ProcessIdentity{child.Pid(), date, time}));
+
+  child.Kill();
+  ASSERT_EQ(WaitForSingleObject(child.Handle(), 60000), WAIT_OBJECT_0);
+  ProcessIdentity held{1, 2, 3};
+  EXPECT_FALSE(GetLiveIdentity(child.Pid(), held));
+  EXPECT_EQ(held, (ProcessIdentity{1, 2, 3}));
+}
+
 TEST_P(ProcessQueries, AProcessThatHasExited) {
   Child child;
   ASSERT_TRUE(child.Start(Sleeper(0)));
