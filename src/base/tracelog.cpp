@@ -226,6 +226,14 @@ void WriteLine(LineBuffer& line) {
   AppendLine(file.get(), line.text, end);  // the close releases the lock
 }
 
+// One line: the prefix, `lead`, then the printf-formatted text.
+void WriteFormatted(std::string_view lead, const char* format, va_list args) {
+  LineBuffer line;
+  line.Append(lead.data(), lead.size());
+  line.AppendFormat(format, args);
+  WriteLine(line);
+}
+
 }  // namespace
 
 std::string FormatLogPrefix(const SYSTEMTIME& t, DWORD processId, DWORD threadId) {
@@ -261,6 +269,7 @@ LogBurst::~LogBurst() {
   }
 }
 
+// The threshold filters nothing (tracelog.h).
 Log::Log(std::string_view name, uint32_t /*threshold*/) { LogText(name); }
 
 Log::~Log() = default;
@@ -272,27 +281,22 @@ void LogText(std::string_view text) {
 }
 
 void LogMessage(const char* format, ...) {
-  LineBuffer line;
-  line.Append("\t", 1);
   va_list args;
   va_start(args, format);
-  line.AppendFormat(format, args);
+  WriteFormatted("\t", format, args);
   va_end(args);
-  WriteLine(line);
 }
 
 void LogFormat(const char* format, ...) {
-  LineBuffer line;
   va_list args;
   va_start(args, format);
-  line.AppendFormat(format, args);
+  WriteFormatted({}, format, args);
   va_end(args);
-  WriteLine(line);
 }
 
 void LogStartRun() {
   const std::string& path = LogPath();
-  LogText("");
+  LogFormat("%s", "");
   LogText("------------------------------------------------");
   TrimLogFile(path);
 }
