@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/handles.h"
+#include "base/system_text.h"
 #include "base/utils.h"
 
 uint32_t g_debugLevel = 0;
@@ -65,9 +66,7 @@ class WriterTurn {
 
 const std::string& LogPath() {
   if (g_logPath.empty()) {
-    char folder[MAX_PATH] = {0};
-    UINT n = GetWindowsDirectoryA(folder, MAX_PATH);
-    std::string text = n > 0 && n < MAX_PATH ? std::string(folder, n) : std::string();
+    std::string text = SizedText([](char* buffer, DWORD size) { return GetWindowsDirectoryA(buffer, size); });
     if (text.empty()) {
       text = "c:\\temp";
       CreateDirectoryA(text.c_str(), nullptr);
