@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -89,6 +90,16 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
     }
   }
   *os << (out.empty() ? "(no arguments)" : out);
+}
+
+// The row's name in the test output: its number and its arguments in the
+// letters gtest allows in a name.
+std::string RowName(const testing::TestParamInfo<ParseCase>& row) {
+  std::string name = std::to_string(row.index) + "_" + testing::PrintToString(row.param);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
 }
 
 }  // namespace
@@ -181,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"Add", "/Hash:a", "b"}, Mode::Unknown, {}},             // value already given
         ParseCase{{"Add", "/nosuch"}, Mode::Unknown, {}},
         ParseCase{{"Add", "/HashX"}, Mode::Unknown, {}},
-        ParseCase{{"Add", "/Jar:a", ""}, Mode::Unknown, {}}));
+        ParseCase{{"Add", "/Jar:a", ""}, Mode::Unknown, {}}),
+    RowName);
 
 // The value of /Code reads as any hexadecimal text does; without a value, or
 // without the switch, there is no code.
