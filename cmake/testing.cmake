@@ -22,12 +22,16 @@ set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 900)
 add_test(NAME wine.stop COMMAND ${CMAKE_BINARY_DIR}/wine-run --stop)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
 
-# pw_add_gtest(name SOURCES ... LIBS ... [MACHINE] [TIMEOUT s] [DEPENDS targets...])
+# pw_add_gtest(name SOURCES ... LIBS ... [MACHINE] [TIMEOUT s] [DEPENDS targets...]
+#              [TABLES suites...])
 #   MACHINE: the tests touch machine-wide state and share one resource lock.
 #   DEPENDS: programs the tests start; they are built first and their folder is
 #            passed to the tests as PW_BIN_DIR.
+#   TABLES:  suites of pure table rows: each suite (and every instantiation of
+#            it) runs as one test, SUITE.Table, in one process, instead of one
+#            process per row; gtest's output names every row.
 function(pw_add_gtest name)
-  cmake_parse_arguments(T "MACHINE" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "MACHINE" "TIMEOUT" "SOURCES;LIBS;DEPENDS;TABLES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${PW_WARNINGS})
   target_link_libraries(${name} PRIVATE testmain gmock testsupport ${T_LIBS})
@@ -42,6 +46,18 @@ function(pw_add_gtest name)
   if(T_MACHINE)
     list(APPEND props RESOURCE_LOCK machine)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  set(tables)
+  foreach(suite ${T_TABLES})
+    set(rows "${suite}.*:*/${suite}.*")
+    list(APPEND tables "${rows}")
+    add_test(NAME ${suite}.Table COMMAND ${name} --gtest_filter=${rows})
+    set_tests_properties(${suite}.Table PROPERTIES ${props})
+  endforeach()
+  set(discovery)
+  if(tables)
+    list(JOIN tables ":" rows)
+    set(discovery TEST_FILTER "-${rows}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${discovery}
     PROPERTIES ${props})
 endfunction()

@@ -141,11 +141,7 @@ bool CmdLine::GetCode(uint32_t& code) const {
   code = 0;
   const SwitchValue& sw = switches_[static_cast<int>(SwitchId::Code)];
   if (!sw.present) return false;
-  std::string text = ToLower(sw.value);
-  unsigned int value = 0;
-  if (sscanf(text.c_str(), "%x", &value) != 1) return false;
-  code = value;
-  return true;
+  return HexStringToInt(sw.value, code);
 }
 
 std::string CmdLine::UsageText(const std::string& programPath) {

@@ -55,7 +55,7 @@ class CmdLine {
   // A copy of the record of `id` (absent with an empty value when not given).
   SwitchValue GetSwitch(SwitchId id) const;
   // code = 0; true only when /Code is present and its value reads as a
-  // hexadecimal number ("%x" after folding A-Z to a-z); code then holds it.
+  // hexadecimal number (HexStringToInt); code then holds it.
   bool GetCode(uint32_t& code) const;
 
   // The usage text for the given program path, exactly as it is printed.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/system_text.h"
+
 namespace {
 
 bool LoaderHasSearchFlags() {
@@ -17,10 +19,9 @@ HMODULE LoadSystemLibrary(const char* library) {
   // their loader update) may refuse the flag or ignore it: load the library by
   // its full path in the system folder, its own imports looked for from there
   // first.
-  char folder[MAX_PATH] = {0};
-  UINT n = GetSystemDirectoryA(folder, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return nullptr;
-  std::string path(folder, n);
+  std::string path;
+  if (!GrownText(MAX_PATH, [](char* buffer, DWORD size) { return GetSystemDirectoryA(buffer, size); }, path))
+    return nullptr;
   if (path.back() != '\\') path += '\\';
   path += library;
   return LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,18 @@ inline bool ReadRegValueText(HKEY key, const char* name, DWORD bytes, std::strin
   if (size > bytes) size = bytes;
   text.assign(buffer.data(), strnlen(buffer.data(), size));
   return true;
+}
+
+// The same, into a buffer of the size the value has (a value that grows
+// between the two queries cannot be read): no limit but the memory's.
+inline bool ReadRegValueText(HKEY key, const char* name, std::string& text, DWORD* type = nullptr) {
+  DWORD size = 0;
+  if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return false;
+  try {
+    return ReadRegValueText(key, name, size == 0 ? 1 : size, text, type);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // Whether ExecutablePath takes a path that the system cut to the buffer.

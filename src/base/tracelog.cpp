@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/handles.h"
+#include "base/system_text.h"
 #include "base/utils.h"
 
 uint32_t g_debugLevel = 0;
@@ -65,9 +66,7 @@ class WriterTurn {
 
 const std::string& LogPath() {
   if (g_logPath.empty()) {
-    char folder[MAX_PATH] = {0};
-    UINT n = GetWindowsDirectoryA(folder, MAX_PATH);
-    std::string text = n > 0 && n < MAX_PATH ? std::string(folder, n) : std::string();
+    std::string text = SizedText([](char* buffer, DWORD size) { return GetWindowsDirectoryA(buffer, size); });
     if (text.empty()) {
       text = "c:\\temp";
       CreateDirectoryA(text.c_str(), nullptr);
@@ -226,6 +225,14 @@ void WriteLine(LineBuffer& line) {
   AppendLine(file.get(), line.text, end);  // the close releases the lock
 }
 
+// One line: the prefix, `lead`, then the printf-formatted text.
+void WriteFormatted(std::string_view lead, const char* format, va_list args) {
+  LineBuffer line;
+  line.Append(lead.data(), lead.size());
+  line.AppendFormat(format, args);
+  WriteLine(line);
+}
+
 }  // namespace
 
 std::string FormatLogPrefix(const SYSTEMTIME& t, DWORD processId, DWORD threadId) {
@@ -261,6 +268,7 @@ LogBurst::~LogBurst() {
   }
 }
 
+// The threshold filters nothing (tracelog.h).
 Log::Log(std::string_view name, uint32_t /*threshold*/) { LogText(name); }
 
 Log::~Log() = default;
@@ -272,27 +280,22 @@ void LogText(std::string_view text) {
 }
 
 void LogMessage(const char* format, ...) {
-  LineBuffer line;
-  line.Append("\t", 1);
   va_list args;
   va_start(args, format);
-  line.AppendFormat(format, args);
+  WriteFormatted("\t", format, args);
   va_end(args);
-  WriteLine(line);
 }
 
 void LogFormat(const char* format, ...) {
-  LineBuffer line;
   va_list args;
   va_start(args, format);
-  line.AppendFormat(format, args);
+  WriteFormatted({}, format, args);
   va_end(args);
-  WriteLine(line);
 }
 
 void LogStartRun() {
   const std::string& path = LogPath();
-  LogText("");
+  LogFormat("%s", "");
   LogText("------------------------------------------------");
   TrimLogFile(path);
 }

@@ -31,7 +31,9 @@ constexpr uint32_t kLogTrimThreshold = 0x1400000;  // 20 MiB
 constexpr uint32_t kLogKeepSize = 0xA00000;        // 10 MiB
 
 // A traced function's scope: writes the scope name as a line when opened.
-// `threshold` is the debug level from which the scope counts as verbose.
+// `threshold` is the debug level from which the scope counts as verbose; it
+// filters nothing, as every line is written at every debug level, and is kept
+// so that each scope's verbosity stays stated where the scope is opened.
 class Log {
  public:
   explicit Log(std::string_view name, uint32_t threshold = 0);
@@ -63,7 +65,8 @@ class LogBurst {
 void LogText(std::string_view text);
 // One line: prefix, TAB, then the printf-formatted text. The writer of all messages.
 void LogMessage(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
-// One line: prefix and the printf-formatted text, no TAB.
+// One line: prefix and the printf-formatted text, no TAB (the empty line of
+// LogStartRun).
 void LogFormat(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
 // Start of a run: an empty line and a line of 48 '-', then the file is cut to
 // its last 10 MiB (from a line start) when it is larger than 20 MiB.

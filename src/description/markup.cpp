@@ -223,6 +223,14 @@ bool HasElementChild(const pugi::xml_node& node) {
   return false;
 }
 
+// The first element named `name` among `node` and the siblings after it.
+pugi::xml_node ElementNamedFrom(pugi::xml_node node, const std::string& name) {
+  for (; node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_element && name == node.name()) return node;
+  }
+  return pugi::xml_node();
+}
+
 bool EndsWithLineBreak(const pugi::xml_node& node) {
   if (node.type() != pugi::node_pcdata) return false;
   const char* value = node.value();
@@ -692,14 +700,7 @@ bool CMarkupSTL::FindElementByPath(const std::string& path) {
     size_t end = path.find('/', pos);
     if (end == std::string::npos) end = path.size();
     if (end > pos) {
-      std::string piece = path.substr(pos, end - pos);
-      pugi::xml_node next;
-      for (pugi::xml_node child = level.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element && piece == child.name()) {
-          next = child;
-          break;
-        }
-      }
+      pugi::xml_node next = ElementNamedFrom(level.first_child(), path.substr(pos, end - pos));
       if (!next) return false;
       found = next;
       level = next;
@@ -723,14 +724,10 @@ std::unordered_map<std::string, pugi::xml_node> CMarkupSTL::ChildElementsAt(cons
 }
 
 bool CMarkupSTL::FindChildElement(const std::string& name) {
-  pugi::xml_node start = current_ ? current_.next_sibling() : parent_.first_child();
-  for (pugi::xml_node node = start; node; node = node.next_sibling()) {
-    if (node.type() == pugi::node_element && name == node.name()) {
-      current_ = node;
-      return true;
-    }
-  }
-  return false;
+  pugi::xml_node found = ElementNamedFrom(current_ ? current_.next_sibling() : parent_.first_child(), name);
+  if (!found) return false;
+  current_ = found;
+  return true;
 }
 
 bool CMarkupSTL::EnterElement() {

@@ -5,10 +5,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "base/handles.h"
+#include "base/system_text.h"
 #include "base/tracelog.h"
 #include "base/utils.h"
 
@@ -58,28 +58,10 @@ bool ReadRegString(const std::string& valueName, std::string& text) {
   unique_hkey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionKeyPath, 0, KEY_READ, key.put()) != ERROR_SUCCESS)
     return false;
+  std::string read;
   DWORD type = REG_NONE;
-  DWORD size = 0;
-  if (RegQueryValueExA(key.get(), valueName.c_str(), nullptr, &type, nullptr, &size) !=
-      ERROR_SUCCESS)
-    return false;
-  if (type != REG_SZ) return false;
-  std::vector<char> buffer;
-  try {
-    buffer.resize(size == 0 ? 1 : size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  DWORD got = size;
-  if (RegQueryValueExA(key.get(), valueName.c_str(), nullptr, &type,
-                       reinterpret_cast<BYTE*>(buffer.data()), &got) != ERROR_SUCCESS)
-    return false;
-  if (type != REG_SZ) return false;
-  if (got > size) got = size;
-  // The stored data need not be terminated: stop at the first NUL or at its end.
-  size_t length = 0;
-  while (length < got && buffer[length] != '\0') ++length;
-  text.assign(buffer.data(), length);
+  if (!ReadRegValueText(key.get(), valueName.c_str(), read, &type) || type != REG_SZ) return false;
+  text = std::move(read);
   return true;
 }
 

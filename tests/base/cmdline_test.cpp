@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/cmdline.h"
+#include "hex_texts.h"
 #include "paths.h"
 #include "process.h"
 
@@ -88,6 +90,16 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
     }
   }
   *os << (out.empty() ? "(no arguments)" : out);
+}
+
+// The row's name in the test output: its number and its arguments in the
+// letters gtest allows in a name.
+std::string RowName(const testing::TestParamInfo<ParseCase>& row) {
+  std::string name = std::to_string(row.index) + "_" + testing::PrintToString(row.param);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
 }
 
 }  // namespace
@@ -180,33 +192,27 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"Add", "/Hash:a", "b"}, Mode::Unknown, {}},             // value already given
         ParseCase{{"Add", "/nosuch"}, Mode::Unknown, {}},
         ParseCase{{"Add", "/HashX"}, Mode::Unknown, {}},
-        ParseCase{{"Add", "/Jar:a", ""}, Mode::Unknown, {}}));
+        ParseCase{{"Add", "/Jar:a", ""}, Mode::Unknown, {}}),
+    RowName);
 
+// The value of /Code reads as any hexadecimal text does; without a value, or
+// without the switch, there is no code.
 TEST(CmdLine, GetCodeReadsHexadecimal) {
-  struct {
-    std::vector<const char*> switches;
+  struct CodeCase {
+    std::vector<std::string> switches;
     bool ok;
     uint32_t code;
-  } cases[] = {
-      {{"/Code:0x4DE"}, true, 1246},
-      {{"/Code:4de"}, true, 1246},
-      {{"/Code:0XFF"}, true, 255},
-      {{"/Code:  ff"}, true, 255},
-      {{"/Code:12zz"}, true, 0x12},
-      {{"/Code:FFFFFFFF"}, true, 0xFFFFFFFFu},
-      {{"/Code:80000001"}, true, 0x80000001u},
-      {{"/Code:xyz"}, false, 0},
-      {{"/Code"}, false, 0},
-      {{}, false, 0},
   };
-  for (const auto& c : cases) {
+  std::vector<CodeCase> cases = {{{"/Code"}, false, 0}, {{}, false, 0}};
+  for (const HexText& h : kHexTexts) cases.push_back({{std::string("/Code:") + h.text}, h.ok, h.value});
+  for (const CodeCase& c : cases) {
     std::vector<const char*> argv = {"patchwarden.exe", "HandleRestartDlgResult"};
-    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
+    for (const std::string& s : c.switches) argv.push_back(s.c_str());
     CmdLine cmd(static_cast<int>(argv.size()), argv.data());
     ASSERT_EQ(cmd.GetMode(), Mode::HandleRestartDlgResult);
     uint32_t code = 77;
-    EXPECT_EQ(cmd.GetCode(code), c.ok) << Describe(c.switches);
-    EXPECT_EQ(code, c.code) << Describe(c.switches);
+    EXPECT_EQ(cmd.GetCode(code), c.ok) << Describe(argv);
+    EXPECT_EQ(code, c.code) << Describe(argv);
   }
 }
 

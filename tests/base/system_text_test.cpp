@@ -117,6 +117,32 @@ TEST(ReadRegValueText, TakesUpToTheFirstNulOfWhatFitsTheBuffer) {
   EXPECT_EQ(text, "unchanged");
 }
 
+// Without a buffer size the value is read whole, however long it is.
+TEST(ReadRegValueText, WithoutASizeReadsTheWholeValue) {
+  const std::string kLong(5000, 'x');
+  const std::string kLongTerminated = kLong + '\0';
+  const RegTextCase cases[] = {
+      {"long string", REG_SZ, kLongTerminated, true, kLong},
+      {"long, without terminator", REG_BINARY, kLong, true, kLong},
+      {"cut at the first NUL", REG_SZ, "ab\0cd\0"sv, true, "ab"sv},
+      {"empty", REG_SZ, ""sv, true, ""sv},
+  };
+  ScratchKey key;
+  ASSERT_NE(key.get(), nullptr);
+  for (const RegTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(key.Set("value", c.type, c.data));
+    std::string text = "unchanged";
+    DWORD type = REG_NONE;
+    EXPECT_EQ(ReadRegValueText(key.get(), "value", text, &type), c.ok);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(type, c.type);
+  }
+  std::string text = "unchanged";
+  EXPECT_FALSE(ReadRegValueText(key.get(), "missing", text));
+  EXPECT_EQ(text, "unchanged");
+}
+
 TEST(ExecutablePath, IsTheRunningProgramsFullPath) {
   const std::string path = ExecutablePath();
   const std::string name = "\\base_system_text_test.exe";

@@ -324,6 +324,23 @@ bool LockedByOther(const std::string& path, DWORD low, DWORD high) {
   return GetLastError() == ERROR_LOCK_VIOLATION;
 }
 
+// Whether this system refuses an appending write into a range that another
+// handle holds locked: Windows does, Wine lets it through.
+bool AppendsIntoALockedRangeAreRefused() {
+  ScratchDir dir("pwlock");
+  const std::string path = dir.File("probe");
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  unique_hfile holder(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  OVERLAPPED at{};
+  EXPECT_TRUE(holder && LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFF, 0xFFFFFFFF, &at));
+  unique_hfile writer(
+      CreateFileA(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  EXPECT_TRUE(writer);
+  DWORD written = 0;
+  return !WriteFile(writer.get(), "x", 1, &written, nullptr) || written != 1;
+}
+
 }  // namespace
 
 // A burst holds the writers' lock for a turn of 64 of its lines at most: then
@@ -346,7 +363,7 @@ TEST_F(TraceFile, ALockHeldOnTheLogKeepsNoWriterWaiting) {
     const char* what;
     const char* range;
     DWORD probeLow, probeHigh;
-    bool allLines;  // false: Windows refuses writes into a locked range, Wine does not
+    bool allLines;  // false: lines are lost where the system refuses writes into a locked range
     const char* mode;
   } cases[] = {
       {"append byte held", "append", 0xFFFFFFF0, 0x0000000F, true, ""},
@@ -354,6 +371,7 @@ TEST_F(TraceFile, ALockHeldOnTheLogKeepsNoWriterWaiting) {
       {"append byte held, a burst", "append", 0xFFFFFFF0, 0x0000000F, true, " burst"},
       {"whole file held, a burst", "all", 0, 0, false, " burst"},
   };
+  const bool refused = AppendsIntoALockedRangeAreRefused();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(WriteFileBytes(path_, "old line\r\n"));
@@ -375,9 +393,7 @@ TEST_F(TraceFile, ALockHeldOnTheLogKeepsNoWriterWaiting) {
       EXPECT_EQ(line.substr(m.length(0)), "\tblocked " + std::to_string(written));
       ++written;
     }
-    if (c.allLines || written != 0) {
-      EXPECT_EQ(written, 20u);
-    }
+    EXPECT_EQ(written, c.allLines || !refused ? 20u : 0u);
   }
 }
 

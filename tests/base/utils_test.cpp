@@ -6,6 +6,7 @@
 
 #include "base/handles.h"
 #include "clock.h"
+#include "hex_texts.h"
 #include "paths.h"
 #include "process.h"
 #include "wine_version.h"
@@ -291,14 +292,7 @@ TEST(Numbers, StringToInt) {
 }
 
 TEST(Numbers, HexStringToInt) {
-  struct {
-    const char* text;
-    bool ok;
-    uint32_t value;
-  } cases[] = {{"0xFF", true, 255}, {"ff", true, 255},   {"FF", true, 255},
-               {"0X1f", true, 31},  {" 4DE", true, 1246}, {"80000001", true, 0x80000001u},
-               {"xyz", false, 0},   {"", false, 0}};
-  for (const auto& c : cases) {
+  for (const HexText& c : kHexTexts) {
     uint32_t v = 99;
     EXPECT_EQ(HexStringToInt(c.text, v), c.ok) << c.text;
     EXPECT_EQ(v, c.value) << c.text;

@@ -2,6 +2,9 @@
 // where the handler finds the file.
 #include "description/config_xml_handler.h"
 
+#include <windows.h>
+#include <winternl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +23,26 @@ using testsupport::ScratchDir;
 using testsupport::WriteFileBytes;
 
 namespace {
+
+// How many handles are open to a kernel object: each taker of a description's
+// lock opens its own just before it waits for the lock.
+ULONG OpenHandles(HANDLE object) {
+  using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  if (!query || query(object, ObjectBasicInformation, &info, sizeof(info), nullptr) != 0) return 0;
+  return info.HandleCount;
+}
+
+// Waits (ten seconds at most) until `count` handles are open to the object.
+bool WaitForOpenHandles(HANDLE object, ULONG count) {
+  for (int i = 0; i < 10000; ++i) {
+    if (OpenHandles(object) >= count) return true;
+    Sleep(1);
+  }
+  return false;
+}
 
 class HandlerTest : public ::testing::Test {
  protected:
@@ -177,18 +200,22 @@ TEST_F(HandlerTest, ALockAbandonedAroundTheReadNeverGivesAnEmptyList) {
     std::optional<FileLock> hold;
     hold.emplace(path);
     ASSERT_TRUE(hold->Held());
-    // takes the lock when its turn comes, holds it a while and ends without releasing it
+    unique_handle lock = CSyncMarkupSTL::CreateLockMutex(path);  // counts the lock's takers
+    ASSERT_TRUE(lock);
+    const ULONG before = OpenHandles(lock.get());
+    ASSERT_GE(before, 2u);
+    // takes the lock when its turn comes and ends without releasing it
     auto dyingHolder = [&path] {
       unique_handle mutex = CSyncMarkupSTL::CreateLockMutex(path);
-      if (mutex && WaitForSingleObject(mutex.get(), 20000) == WAIT_OBJECT_0) Sleep(300);
+      if (mutex) WaitForSingleObject(mutex.get(), 20000);
     };
     std::atomic<int> result{-1};
     HotFixList list;
     auto read = [&] { result = ConfigXmlHandler::ReadHotFixList(path, list) ? 1 : 0; };
     std::thread first(c.holderFirst ? std::function<void()>(dyingHolder) : std::function<void()>(read));
-    Sleep(300);  // queued first for the lock
+    EXPECT_TRUE(WaitForOpenHandles(lock.get(), before + 1));  // queued first for the lock
     std::thread second(c.holderFirst ? std::function<void()>(read) : std::function<void()>(dyingHolder));
-    Sleep(300);
+    EXPECT_TRUE(WaitForOpenHandles(lock.get(), before + 2));
     hold.reset();
     first.join();
     second.join();
