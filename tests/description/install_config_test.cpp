@@ -472,9 +472,14 @@ TEST_F(InstallConfigTest, HugeValueIsWrittenAndReadBack) {
   EXPECT_TRUE(read == value);
 }
 
+// A folder that cannot be opened leaves the plain form: the full path
+// lower-cased, with forward slashes.
 TEST(LockMutexName, IsThePathLowerCasedWithForwardSlashes) {
-  EXPECT_EQ(CSyncMarkupSTL::LockMutexName("C:\\Temp\\Config.XML"), "Global\\CSyncMarkupSTL::LockMutexc:/temp/config.xml");
-  EXPECT_EQ(CSyncMarkupSTL::LockMutexName("c:/temp/config.xml"), "Global\\CSyncMarkupSTL::LockMutexc:/temp/config.xml");
+  ASSERT_EQ(GetFileAttributesA("C:\\NoSuchPwFolder"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(CSyncMarkupSTL::LockMutexName("C:\\NoSuchPwFolder\\Config.XML"),
+            "Global\\CSyncMarkupSTL::LockMutexc:/nosuchpwfolder/config.xml");
+  EXPECT_EQ(CSyncMarkupSTL::LockMutexName("c:/nosuchpwfolder/config.xml"),
+            "Global\\CSyncMarkupSTL::LockMutexc:/nosuchpwfolder/config.xml");
 }
 
 // Relative spellings of a path share the lock of its full path.
