@@ -131,7 +131,11 @@ grep -qx '  HotfixesFailed: present' <<<"$machine" && grep -qx '  PostponedReboo
 # plays it: Wine has the image-name query on every version it plays, but on XP
 # and Server 2003 the controller takes the module snapshot, as those systems
 # lack it; on Windows 10 it asks for the image name.
-bash "$src/scripts/rehearse-pack-demo.sh" "$build" "$work/demo" >/dev/null || fail "packing the demo multi-fix"
+# Packed in the kept scenario's prefix, not the build tree's: the packer's
+# trace lines would land in the patchwarden.log that other tests replace.
+WINEPREFIX="$prefix" bash "$src/scripts/rehearse-pack-demo.sh" "$build" "$work/demo" >/dev/null ||
+  fail "packing the demo multi-fix"
+WINEPREFIX="$prefix" "$build/wine-run" --stop
 awk '/^scenario /{keep = $2 ~ /^windows-(xp|server-2003|10)$/} keep' "$src/examples/rehearse/demo-scenarios.txt" \
   > "$work/windows.txt"
 out=$(python3 "$src/scripts/rehearse.py" --build "$build" --multifix "$work/demo" --scenarios "$work/windows.txt" \
