@@ -383,9 +383,8 @@ TEST_F(TraceFile, ALockHeldOnTheLogKeepsNoWriterWaiting) {
     ProcessResult r = RunProcess(Quote(BinPath("base_logwriter.exe")) + " blocked 20" + c.mode,
                                  RunOptions{"", "", INFINITE});
     locker.Kill();
-    // A killed process may hold its lock a while after it has ended (under
-    // Wine its Unix side can still be on the way out): the next case, and the
-    // next test, start once the lock is gone.
+    // The next case, and the next test, start once the killed locker's lock
+    // is gone.
     for (int i = 0; i < 1000 && LockedByOther(path_, c.probeLow, c.probeHigh); ++i) Sleep(10);
     ASSERT_FALSE(LockedByOther(path_, c.probeLow, c.probeHigh));
     EXPECT_EQ(r.exitCode, 0u);
